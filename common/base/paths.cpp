@@ -1,0 +1,22 @@
+#include "common/base/paths.h"
+
+#include <cstdlib>
+
+namespace varnu::paths {
+
+std::string Root() {
+  const char* env = std::getenv("VARNU_ROOT");
+  std::string root = env ? env : "";
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string ConfigDir() { return Root() + "/etc/varnu-gateway/"; }
+std::string DataDir() { return Root() + "/var/lib/varnu-gateway/"; }
+std::string LogDir() { return Root() + "/var/log/"; }
+
+std::string ConfigFile(std::string_view name) { return ConfigDir() + std::string(name); }
+std::string DataPath(std::string_view name) { return DataDir() + std::string(name); }
+std::string LogFile(std::string_view name) { return LogDir() + std::string(name); }
+
+}  // namespace varnu::paths

@@ -1,0 +1,14 @@
+// The "%q" form of a text in log lines and error messages: double quotes around it, with
+// backslash escapes for quotes, backslashes, control characters, bytes that are not UTF-8
+// (as \xHH) and invisible or line-breaking code points (as \uHHHH), so that one log entry
+// always stays on one line and shows exactly which bytes a text held.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnu {
+
+std::string Quote(std::string_view text);
+
+}  // namespace varnu

@@ -1,0 +1,56 @@
+// The YAML form of the records inside SendMessage.msg.
+//
+// Writing: a record is a block mapping with its lower-case keys in declaration order, every
+// field present ("" for an empty text, null for an unset value, [] for an empty list); a
+// batch is a block sequence of such mappings; a byte string is a sequence of byte values.
+// Texts are always double-quoted, so a text that looks like a number or a boolean keeps its
+// type.
+//
+// Reading: any YAML 1.1 document, JSON included. Unknown keys are ignored; missing keys
+// leave the field empty. Duplicate keys, anchors and aliases, invalid UTF-8, documents
+// above the size, depth or node limits give a decoding error.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/status.h"
+#include "common/payload/records.h"
+#include "common/payload/value.h"
+
+namespace varnu::payload {
+
+// Bounds that keep a hostile payload from exhausting memory or the stack. The defaults
+// are far above any batch the gateway sends itself (a node counts each key, scalar and
+// collection once; a reading is about a dozen nodes).
+struct DecodeLimits {
+  size_t max_bytes = 64u << 20;
+  size_t max_depth = 64;
+  size_t max_nodes = 4'000'000;
+};
+
+enum class WithCategory : bool { kNo = false, kYes = true };
+
+std::string Encode(std::span<const Data> batch, WithCategory category = WithCategory::kNo);
+std::string Encode(std::span<const FullAlarm> batch);
+std::string Encode(const CMD& cmd);
+std::string Encode(const SetNode& set_node);
+std::string Encode(const SetRootNode& set_root_node);
+// A bare value as a YAML document (a scalar, or a block collection).
+std::string EncodeValue(const Value& value);
+
+// Batches: the document must be a sequence of mappings (or empty / null, giving an empty
+// batch). R is Data or FullAlarm.
+template <class R>
+Result<std::vector<R>> DecodeBatch(std::string_view yaml, const DecodeLimits& limits = {});
+// Single records: the document must be a mapping. R is CMD, SetNode or SetRootNode (Data
+// and FullAlarm work too).
+template <class R>
+Result<R> DecodeRecord(std::string_view yaml, const DecodeLimits& limits = {});
+// Any document as a Value; an empty document is null.
+Result<Value> DecodeValue(std::string_view yaml, const DecodeLimits& limits = {});
+
+}  // namespace varnu::payload
