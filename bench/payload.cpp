@@ -1,0 +1,218 @@
+// Encode and decode throughput of Data batches (1000 readings each), in records per second
+// on one core, beside yaml-cpp on the same batches in the same run.
+#include <benchmark/benchmark.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/payload/codec.h"
+#include "common/payload/codec_internal.h"
+
+namespace {
+
+using varnu::payload::Data;
+using varnu::payload::Value;
+
+constexpr int kBatch = 1000;
+
+// Readings as a PLC delivers them: mostly floats, some integers, booleans, state texts,
+// the odd array; S7-style string node identifiers and 24-digit datapoint identifiers.
+std::vector<Data> MakeBatch() {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> temp(-40.0, 400.0);
+  std::vector<Data> batch;
+  batch.reserve(kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    Data d;
+    const int line = i % 7;
+    d.NodeId = "ns=3;s=\"DB_Process\".\"Line" + std::to_string(line) + "\".\"Sensor" +
+               std::to_string(i) + "\"";
+    switch (i % 10) {
+      case 0: case 1: case 2: case 3: case 4: d.Value = Value::Float(temp(rng)); break;
+      case 5: case 6: d.Value = Value::Int(static_cast<int64_t>(rng() % 100000)); break;
+      case 7: d.Value = Value::Bool(rng() % 2); break;
+      case 8: d.Value = Value::String(rng() % 2 ? "RUNNING" : "STOPPED"); break;
+      case 9:
+        d.Value = Value::List({Value::Float(temp(rng)), Value::Float(temp(rng)), Value::Float(temp(rng))});
+        break;
+    }
+    char id[32];
+    std::snprintf(id, sizeof id, "64f1c2a9e4b0%012d", i);
+    d.MongoId = id;
+    d.Timestamp = 1765000000000 + i;
+    d.Path = "Plant/Hall 2/Line " + std::to_string(line) + "/Sensor " + std::to_string(i);
+    batch.push_back(std::move(d));
+  }
+  return batch;
+}
+
+const std::vector<Data>& Batch() {
+  static const std::vector<Data> batch = MakeBatch();
+  return batch;
+}
+const std::string& BatchYaml() {
+  static const std::string yaml = varnu::payload::Encode(Batch());
+  return yaml;
+}
+
+// --- yaml-cpp, used the way a straightforward implementation would ---
+
+void EmitValue(YAML::Emitter& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: out << YAML::Null; break;
+    case Value::Kind::kBool: out << v.as_bool(); break;
+    case Value::Kind::kInt: out << v.as_int(); break;
+    case Value::Kind::kUint: out << v.as_uint(); break;
+    case Value::Kind::kFloat: out << v.as_float(); break;
+    case Value::Kind::kString: out << YAML::DoubleQuoted << v.as_string(); break;
+    case Value::Kind::kList:
+      out << YAML::BeginSeq;
+      for (const Value& e : v.as_list()) EmitValue(out, e);
+      out << YAML::EndSeq;
+      break;
+    case Value::Kind::kMap:
+      out << YAML::BeginMap;
+      for (const auto& [k, e] : v.as_map()) {
+        out << YAML::Key << k << YAML::Value;
+        EmitValue(out, e);
+      }
+      out << YAML::EndMap;
+      break;
+  }
+}
+
+std::string YamlCppEncode(const std::vector<Data>& batch) {
+  YAML::Emitter out;
+  out << YAML::BeginSeq;
+  for (const Data& d : batch) {
+    out << YAML::BeginMap;
+    out << YAML::Key << "nodeid" << YAML::Value << YAML::DoubleQuoted << d.NodeId;
+    out << YAML::Key << "value" << YAML::Value;
+    EmitValue(out, d.Value);
+    out << YAML::Key << "mongoid" << YAML::Value << YAML::DoubleQuoted << d.MongoId;
+    out << YAML::Key << "timestamp" << YAML::Value << d.Timestamp;
+    out << YAML::Key << "path" << YAML::Value << YAML::DoubleQuoted << d.Path;
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq;
+  return out.c_str();
+}
+
+Value NodeToValue(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null: case YAML::NodeType::Undefined: return Value();
+    case YAML::NodeType::Sequence: {
+      varnu::payload::ValueList l;
+      for (const auto& e : n) l.push_back(NodeToValue(e));
+      return Value::List(std::move(l));
+    }
+    case YAML::NodeType::Map: {
+      varnu::payload::ValueMap m;
+      for (const auto& kv : n) m.emplace_back(kv.first.as<std::string>(), NodeToValue(kv.second));
+      return Value::Map(std::move(m));
+    }
+    case YAML::NodeType::Scalar: break;
+  }
+  if (n.Tag() == "!") return Value::String(n.Scalar());
+  int64_t i;
+  if (YAML::convert<int64_t>::decode(n, i)) return Value::Int(i);
+  double d;
+  if (YAML::convert<double>::decode(n, d)) return Value::Float(d);
+  bool b;
+  if (YAML::convert<bool>::decode(n, b)) return Value::Bool(b);
+  return Value::String(n.Scalar());
+}
+
+std::vector<Data> YamlCppDecode(const std::string& yaml) {
+  const YAML::Node root = YAML::Load(yaml);
+  std::vector<Data> out;
+  out.reserve(root.size());
+  for (const auto& item : root) {
+    Data d;
+    d.NodeId = item["nodeid"].as<std::string>("");
+    d.Value = NodeToValue(item["value"]);
+    d.MongoId = item["mongoid"].as<std::string>("");
+    d.Timestamp = item["timestamp"].as<int64_t>(0);
+    d.Path = item["path"].as<std::string>("");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// --- benchmarks ---
+
+void BM_Encode_Varnu(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(varnu::payload::Encode(Batch()));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+void BM_Encode_YamlCpp(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(YamlCppEncode(Batch()));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+void BM_Decode_Varnu(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = varnu::payload::DecodeBatch<Data>(BatchYaml());
+    if (!r.ok() || r->size() != kBatch) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+void BM_Decode_VarnuLibyamlOnly(benchmark::State& state) {
+  using varnu::payload::internal::FrontEnd;
+  for (auto _ : state) {
+    auto r = varnu::payload::internal::DecodeBatchWith<Data>(FrontEnd::kLibyamlOnly, BatchYaml(), {});
+    if (!r.ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+void BM_Decode_YamlCpp(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(YamlCppDecode(BatchYaml()));
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_Encode_Varnu);
+BENCHMARK(BM_Encode_YamlCpp);
+BENCHMARK(BM_Decode_Varnu);
+BENCHMARK(BM_Decode_VarnuLibyamlOnly);
+BENCHMARK(BM_Decode_YamlCpp);
+
+// Keeps each run's records per second so the summary can print ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto rate = [&](const char* name) {
+    auto it = reporter.rates.find(name);
+    return it == reporter.rates.end() ? 0.0 : it->second;
+  };
+  const double enc = rate("BM_Encode_Varnu"), enc_base = rate("BM_Encode_YamlCpp");
+  const double dec = rate("BM_Decode_Varnu"), dec_lib = rate("BM_Decode_VarnuLibyamlOnly"),
+               dec_base = rate("BM_Decode_YamlCpp");
+  std::printf("\nData batches of %d readings (%zu bytes of YAML), one core:\n", kBatch, BatchYaml().size());
+  if (enc > 0 && enc_base > 0)
+    std::printf("  encode: %10.0f records/s   yaml-cpp %9.0f records/s   ratio %.1fx\n", enc, enc_base, enc / enc_base);
+  if (dec > 0 && dec_base > 0)
+    std::printf("  decode: %10.0f records/s   yaml-cpp %9.0f records/s   ratio %.1fx\n", dec, dec_base, dec / dec_base);
+  if (dec > 0 && dec_lib > 0)
+    std::printf("  decode through libyaml only: %.0f records/s (fast scanner %.1fx that)\n", dec_lib, dec / dec_lib);
+  benchmark::Shutdown();
+  return 0;
+}
