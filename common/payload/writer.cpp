@@ -13,6 +13,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
+// YAML readers refuse implicit keys beyond 1024 characters; longer keys are written in
+// the explicit "? key" form.
+constexpr size_t kMaxImplicitKey = 1000;
+
 // 0: copy as is; 1: needs an escape or a look at the UTF-8 sequence.
 constexpr std::array<uint8_t, 256> MakeEscapeTable() {
   std::array<uint8_t, 256> t{};
@@ -159,7 +163,13 @@ void Writer::Map(const ValueMap& map, int indent, bool inline_first) {
   for (const auto& [key, item] : map) {
     if (!(first && inline_first)) Indent(indent);
     first = false;
+    const size_t key_start = out_.size();
     Quoted(key);
+    if (out_.size() - key_start > kMaxImplicitKey) {
+      out_.insert(key_start, "? ");
+      out_.push_back('\n');
+      Indent(indent);
+    }
     out_.push_back(':');
     AfterIndicator(item, indent + 2);
   }

@@ -67,11 +67,26 @@ std::vector<ValueCase> ValueCases() {
       {"map", Value::Map(M({{"a", Value::Int(1)}, {"b: c", Value::List({Value::String("x")})}}))},
       {"list of maps", Value::List({Value::Map(M({{"k", Value()}, {"l", Value::Map()}})),
                                     Value::Map(M({{"", Value::String("empty key")}}))})},
+      {"map with a key too long for an implicit key",
+       Value::Map(M({{std::string(1500, 'k'), Value::List({Value::Int(1)})}, {"short", Value()}}))},
       {"map of maps", Value::Map(M({{"outer", Value::Map(M({{"inner", Value::Int(-1)}}))}}))},
   };
 }
 
 class ValueRoundTrip : public ::testing::TestWithParam<ValueCase> {};
+
+// What the writer produces is read by the fast scanner, apart from keys too long for it.
+bool FastFormExpected(const Value& v) {
+  if (v.kind() == Value::Kind::kList) {
+    for (const Value& e : v.as_list())
+      if (!FastFormExpected(e)) return false;
+  }
+  if (v.kind() == Value::Kind::kMap) {
+    for (const auto& [k, e] : v.as_map())
+      if (k.size() > 900 || !FastFormExpected(e)) return false;
+  }
+  return true;
+}
 
 TEST_P(ValueRoundTrip, SurvivesEncodeAndDecodeWithItsType) {
   Data d;
@@ -83,17 +98,21 @@ TEST_P(ValueRoundTrip, SurvivesEncodeAndDecodeWithItsType) {
   const std::vector<Data> batch{d, d};
   const std::string yaml = Encode(batch);
 
-  for (FrontEnd fe : {FrontEnd::kFastOnly, FrontEnd::kLibyamlOnly}) {
+  for (FrontEnd fe : {FrontEnd::kAuto, FrontEnd::kLibyamlOnly}) {
     auto decoded = internal::DecodeBatchWith<Data>(fe, yaml, {});
     ASSERT_TRUE(decoded.ok()) << decoded.status().message() << "\n" << yaml;
     EXPECT_EQ(*decoded, batch) << yaml;
   }
   // The bare value document too.
   const std::string doc = EncodeValue(GetParam().value);
-  for (FrontEnd fe : {FrontEnd::kFastOnly, FrontEnd::kLibyamlOnly}) {
+  for (FrontEnd fe : {FrontEnd::kAuto, FrontEnd::kLibyamlOnly}) {
     auto v = internal::DecodeValueWith(fe, doc, {});
     ASSERT_TRUE(v.ok()) << v.status().message() << "\n" << doc;
     EXPECT_EQ(*v, GetParam().value) << doc;
+  }
+  if (FastFormExpected(GetParam().value)) {
+    EXPECT_TRUE(internal::DecodeBatchWith<Data>(FrontEnd::kFastOnly, yaml, {}).ok()) << yaml;
+    EXPECT_TRUE(internal::DecodeValueWith(FrontEnd::kFastOnly, doc, {}).ok()) << doc;
   }
 }
 

@@ -1,8 +1,7 @@
 // Fuzz target for the payload decoder. Beyond "does not crash", it checks two properties
 // on every input:
 //  - the fast scanner and libyaml agree on every document the fast scanner accepts;
-//  - whatever decodes re-encodes into a document that decodes to the same thing, through
-//    the fast scanner.
+//  - whatever decodes re-encodes into a document that decodes to the same thing.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +37,7 @@ void Check(std::string_view input, Decode decode, Reencode reencode) {
   }
   if (!full.ok()) return;
   const std::string again = reencode(*full);
-  auto back = decode(FrontEnd::kFastOnly, again, DecodeLimits{});
+  auto back = decode(FrontEnd::kAuto, again, DecodeLimits{});
   if (!back.ok()) Fail(("re-encoded document does not decode: " + back.status().message()).c_str(), again);
   if (!(*back == *full)) Fail("re-encoded document decodes differently", again);
 }
