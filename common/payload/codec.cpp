@@ -111,6 +111,12 @@ std::string EncodeValue(const Value& value) {
   return out;
 }
 
+std::string EncodeValuePlainKeys(const Value& value) {
+  std::string out;
+  internal::Writer(out, true).Document(value);
+  return out;
+}
+
 template <class R>
 Result<std::vector<R>> DecodeBatch(std::string_view yaml, const DecodeLimits& limits) {
   return internal::DecodeBatchWith<R>(internal::FrontEnd::kAuto, yaml, limits);

@@ -41,6 +41,8 @@ std::string Encode(const SetNode& set_node);
 std::string Encode(const SetRootNode& set_root_node);
 // A bare value as a YAML document (a scalar, or a block collection).
 std::string EncodeValue(const Value& value);
+// The same with map keys unquoted where they read back unchanged, for files people edit.
+std::string EncodeValuePlainKeys(const Value& value);
 
 // Batches: the document must be a sequence of mappings (or empty / null, giving an empty
 // batch). R is Data or FullAlarm.

@@ -88,6 +88,24 @@ void Writer::Quoted(std::string_view s) {
   out_.push_back('"');
 }
 
+void Writer::Key(std::string_view key) {
+  // Identifiers such as memorybuffer or url.amqp_host; anything that could read as
+  // another type or needs escaping stays quoted.
+  bool plain = plain_keys_ && !key.empty() &&
+               ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= 'A' && key[0] <= 'Z') || key[0] == '_');
+  for (size_t i = 0; plain && i < key.size(); ++i) {
+    const char c = key[i];
+    plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-' || c == '.';
+  }
+  if (plain) {
+    for (std::string_view word : {"null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE"})
+      if (key == word) plain = false;
+  }
+  if (plain) out_.append(key);
+  else Quoted(key);
+}
+
 void Writer::Int(int64_t v) {
   char buf[24];
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
@@ -164,7 +182,7 @@ void Writer::Map(const ValueMap& map, int indent, bool inline_first) {
     if (!(first && inline_first)) Indent(indent);
     first = false;
     const size_t key_start = out_.size();
-    Quoted(key);
+    Key(key);
     if (out_.size() - key_start > kMaxImplicitKey) {
       out_.insert(key_start, "? ");
       out_.push_back('\n');

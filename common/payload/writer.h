@@ -12,7 +12,7 @@ namespace varnu::payload::internal {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, bool plain_keys = false) : out_(out), plain_keys_(plain_keys) {}
 
   // A batch: a block sequence of records at the left margin, or "[]".
   void Batch(const RecordSpec& spec, const void* first, size_t count, size_t stride,
@@ -34,10 +34,12 @@ class Writer {
   void Map(const ValueMap& map, int indent, bool inline_first);
   void Scalar(const Value& v);  // scalars and empty collections
   void Quoted(std::string_view text);
+  void Key(std::string_view key);
   void Int(int64_t v);
   void Float(double v);
 
   std::string& out_;
+  const bool plain_keys_;  // map keys without quotes where that reads back the same
 };
 
 }  // namespace varnu::payload::internal
