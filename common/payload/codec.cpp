@@ -102,6 +102,7 @@ std::string Encode(std::span<const Data> batch, WithCategory category) {
 }
 std::string Encode(std::span<const FullAlarm> batch) { return EncodeBatch(batch, false); }
 std::string Encode(const CMD& cmd) { return EncodeOne(cmd); }
+std::string Encode(const FullAlarm& alarm) { return EncodeOne(alarm); }
 std::string Encode(const SetNode& set_node) { return EncodeOne(set_node); }
 std::string Encode(const SetRootNode& set_root_node) { return EncodeOne(set_root_node); }
 

@@ -37,6 +37,8 @@ enum class WithCategory : bool { kNo = false, kYes = true };
 std::string Encode(std::span<const Data> batch, WithCategory category = WithCategory::kNo);
 std::string Encode(std::span<const FullAlarm> batch);
 std::string Encode(const CMD& cmd);
+// One alarm as a single mapping (the alarm store's value).
+std::string Encode(const FullAlarm& alarm);
 std::string Encode(const SetNode& set_node);
 std::string Encode(const SetRootNode& set_root_node);
 // A bare value as a YAML document (a scalar, or a block collection).

@@ -158,6 +158,10 @@ Status Settings::ReadFile(const std::string& path) {
   const std::string ext = Lower(fs::path(path).extension().string());
   if (ext != ".yaml" && ext != ".yml")
     return Status::Error("Unsupported Config Type " + Quote(ext.empty() ? "" : ext.substr(1)));
+  return ReadFileAsYaml(path);
+}
+
+Status Settings::ReadFileAsYaml(const std::string& path) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   if (ec) return Status::Error("open " + path + ": " + ec.message());

@@ -27,6 +27,8 @@ class Settings {
   // Reads a .yaml or .yml file (another extension is an error). A file that does not
   // exist is an error too; callers that create files check first.
   Status ReadFile(const std::string& path);
+  // The same for a file known to be YAML whatever its name ends in.
+  Status ReadFileAsYaml(const std::string& path);
   // Writes every setting (defaults included) to `path`, atomically, sorted by key.
   Status WriteFile(const std::string& path) const;
 

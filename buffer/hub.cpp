@@ -1,0 +1,251 @@
+#include "buffer/hub.h"
+
+#include <ctime>
+
+#include "common/log/logger.h"
+#include "common/payload/codec.h"
+
+namespace varnu::buffer {
+namespace {
+
+using log::Log;
+using routesgRPC::SendMessage;
+
+constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr int64_t kReportEvery = 60;  // seconds
+
+grpc::Status Unknown(const std::string& message) { return grpc::Status(grpc::StatusCode::UNKNOWN, message); }
+
+// Once per minute at most: counts every event, reports the count when a minute has passed.
+bool TakeReportTurn(std::atomic<int64_t>& count, std::atomic<int64_t>& since, int64_t& reported) {
+  ++count;
+  const int64_t now = std::time(nullptr);
+  int64_t last = since.load();
+  if (now - last < kReportEvery) return false;
+  if (!since.compare_exchange_strong(last, now)) return false;
+  reported = count.exchange(0);
+  return true;
+}
+
+}  // namespace
+
+RelayQueue::PutResult RelayQueue::Put(const SendMessage& msg, std::chrono::steady_clock::time_point deadline,
+                                      const std::function<bool()>& cancelled) {
+  std::unique_lock lock(mu_);
+  // One hand-off at a time: wait for the slot.
+  while (slot_ && !closed_) {
+    if (cancelled()) return PutResult::kCancelled;
+    if (std::chrono::steady_clock::now() >= deadline) return PutResult::kTimeout;
+    cv_.wait_for(lock, kPoll);
+  }
+  if (closed_) return PutResult::kClosed;
+  slot_ = msg;
+  const uint64_t mine = ++put_seq_;
+  cv_.notify_all();
+  for (;;) {
+    if (taken_seq_ >= mine) return PutResult::kTaken;
+    PutResult give_up;
+    if (closed_) give_up = PutResult::kClosed;
+    else if (cancelled()) give_up = PutResult::kCancelled;
+    else if (std::chrono::steady_clock::now() >= deadline) give_up = PutResult::kTimeout;
+    else {
+      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kPoll, deadline - std::chrono::steady_clock::now()));
+      continue;
+    }
+    slot_.reset();  // withdraw the message that nobody took
+    cv_.notify_all();
+    return give_up;
+  }
+}
+
+std::optional<SendMessage> RelayQueue::Take(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, wait, [&] { return slot_.has_value() || closed_; }) || !slot_) return std::nullopt;
+  std::optional<SendMessage> out = std::move(slot_);
+  slot_.reset();
+  taken_seq_ = put_seq_;
+  cv_.notify_all();
+  return out;
+}
+
+void RelayQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+Hub::Hub(const Config& config, Stores stores, std::chrono::milliseconds relay_timeout)
+    : config_(config), stores_(stores), filter_(config), relay_timeout_(relay_timeout) {}
+
+grpc::Status Hub::ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::Channel* req,
+                                    grpc::ServerWriter<SendMessage>* writer) {
+  Log().Infof("Client connected ServiceId: {}", req->serviceid());
+  auto queue = std::make_shared<RelayQueue>();
+  {
+    std::unique_lock lock(mu_);
+    streams_[req->stream()].push_back(queue);
+  }
+  const auto cleanup = [&] {
+    Log().Infof("Client disconnected ServiceId: {})", req->serviceid());
+    queue->Close();
+    std::unique_lock lock(mu_);
+    auto it = streams_.find(req->stream());
+    if (it != streams_.end()) {
+      it->second.remove(queue);
+      if (it->second.empty()) streams_.erase(it);
+    }
+  };
+  while (!ctx->IsCancelled()) {
+    std::optional<SendMessage> msg = queue->Take(kPoll);
+    if (!msg) continue;
+    Log().Infof("Received data with Type: {}", msg->type());
+    if (!writer->Write(*msg)) {
+      Log().Errorf("Failed to send to stream: {}", "the stream is closed");
+      cleanup();
+      return Unknown("failed to send to stream: the stream is closed");
+    }
+  }
+  cleanup();
+  return grpc::Status::OK;
+}
+
+grpc::Status Hub::SendData(grpc::ServerContext*, const SendMessage* req, google::protobuf::Empty*) {
+  if (req->type() == "alarm") {
+    if (stores_.alarm) stores_.alarm->StoreAlarmInDb(req->msg());
+    else Log().Errorf("Cannot store alarm: database not initialized");
+    return grpc::Status::OK;
+  }
+  auto batch = payload::DecodeBatch<payload::Data>(req->msg());
+  if (!batch.ok()) {
+    if (req->type() == "data") Log().Errorf("Error decoding data for filtering: {}", batch.status().message());
+    Log().Errorf("Error decoding data: {}", batch.status().message());
+    return Unknown(batch.status().message());
+  }
+  std::optional<std::vector<payload::Data>> records = filter_.FilterAndPrepare(req->type(), std::move(batch).value());
+  if (!records) return grpc::Status::OK;
+
+  if (stores_.memory) {
+    if (stores_.counters->memEntries.load() < config_.MemoryBuffer) {
+      Status s = stores_.memory->StoreRecords(*records);
+      if (s.ok()) return grpc::Status::OK;
+      ReportMemDbRejected(s);
+    } else {
+      ReportMemDbFull();
+    }
+  }
+  Status s = stores_.persistent->StoreRecords(*records);
+  if (!s.ok()) {
+    Log().Errorf("Error storing batch in the persistent buffer: {}", s.message());
+    return Unknown(s.message());
+  }
+  return grpc::Status::OK;
+}
+
+void Hub::ReportMemDbFull() {
+  int64_t n = 0;
+  if (TakeReportTurn(memDbFullCount_, memDbFullSince_, n))
+    Log().Infof("Memory buffer full, writing to the persistent buffer ({} messages since the last report)", n);
+}
+
+void Hub::ReportMemDbRejected(const Status& error) {
+  int64_t n = 0;
+  if (TakeReportTurn(memDbRejectedCount_, memDbRejectedSince_, n))
+    Log().Warnf("Memory buffer rejected a message, using the persistent buffer instead ({} since the last report). Reason: {}",
+                n, error.message());
+}
+
+grpc::Status Hub::SendToOPCUA(grpc::ServerContext* ctx, const SendMessage* req, SendMessage* resp) {
+  std::list<std::shared_ptr<RelayQueue>> targets;
+  {
+    std::shared_lock lock(mu_);
+    auto it = streams_.find("opcua");
+    if (it != streams_.end()) targets = it->second;
+  }
+  if (targets.empty()) {
+    Log().Errorf("No OPCUA target streams available");
+    return Unknown("no OPCUA target streams available");
+  }
+  int delivered = 0;
+  std::optional<grpc::Status> last_error;
+  const auto cancelled = [ctx] { return ctx->IsCancelled(); };
+  for (const auto& queue : targets) {
+    if (!queue) {
+      Log().Errorf("Received nil stream for OPCUA");
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + relay_timeout_;
+    switch (queue->Put(*req, deadline, cancelled)) {
+      case RelayQueue::PutResult::kTaken:
+        Log().Debugf("Data sent to OPCUA stream: {}", req->type());
+        ++delivered;
+        break;
+      case RelayQueue::PutResult::kTimeout:
+        Log().Errorf("Timeout while sending data to OPCUA stream");
+        last_error = Unknown("timeout while sending data to OPCUA stream");
+        break;
+      case RelayQueue::PutResult::kClosed:
+        // The stream ended while we waited: no point in waiting out the limit.
+        Log().Errorf("OPCUA stream closed while sending data to it");
+        last_error = Unknown("OPCUA stream closed while sending data to it");
+        break;
+      case RelayQueue::PutResult::kCancelled: {
+        Log().Errorf("Context canceled while sending to targetStream");
+        const bool expired = ctx->deadline() <= std::chrono::system_clock::now();
+        last_error = expired ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")
+                             : grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+        break;
+      }
+    }
+  }
+  if (delivered > 0) {
+    if (last_error)
+      Log().Warnf("One or more OPCUA streams failed to receive data: {}", last_error->error_message());
+    *resp = *req;
+    return grpc::Status::OK;
+  }
+  if (last_error) return *last_error;
+  return Unknown("no valid OPCUA target streams available");
+}
+
+grpc::Status Hub::GetDataDb(grpc::ServerContext*, const routesgRPC::Amount* req, SendMessage* resp) {
+  const int64_t amount = req->amount();
+  std::vector<payload::Data> records;
+  if (stores_.memory) {
+    auto got = stores_.memory->GetDataAmount(amount);
+    if (got.ok()) records = std::move(got).value();
+    else Log().Errorf("Error getting data from the memory buffer: {}", got.status().message());
+  }
+  if (static_cast<int64_t>(records.size()) < amount) {
+    auto got = stores_.persistent->GetDataAmount(amount - static_cast<int64_t>(records.size()));
+    if (got.ok()) {
+      for (auto& d : *got) records.push_back(std::move(d));
+    } else {
+      Log().Errorf("Error getting data from the persistent buffer: {}", got.status().message());
+    }
+  }
+  if (records.empty()) return grpc::Status::OK;
+  resp->set_type("data");
+  resp->set_msg(payload::Encode(records, payload::WithCategory::kYes));
+  return grpc::Status::OK;
+}
+
+grpc::Status Hub::GetAlarmDataDb(grpc::ServerContext*, const google::protobuf::Empty*, SendMessage* resp) {
+  if (config_.IsCustomerBuffer() || !stores_.alarm) {
+    Log().Debugf("Alarm DB not available (customer buffer or not initialized)");
+    return grpc::Status::OK;
+  }
+  auto alarms = stores_.alarm->GetAllAlarms();
+  if (!alarms.ok()) {
+    Log().Errorf("Error getting data {}", alarms.status().message());
+    return grpc::Status::OK;
+  }
+  if (alarms->empty()) {
+    Log().Debugf("AlarmDb has no data");
+    return grpc::Status::OK;
+  }
+  resp->set_type("alarm");
+  resp->set_msg(payload::Encode(*alarms));
+  return grpc::Status::OK;
+}
+
+}  // namespace varnu::buffer

@@ -1,0 +1,84 @@
+// The iotService implementation: readings and alarms in, pulls out, and the relay of
+// commands from the broker side to every connected connector stream.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "buffer/config.h"
+#include "buffer/filter.h"
+#include "buffer/store.h"
+#include "routes.grpc.pb.h"
+
+namespace varnu::buffer {
+
+// A hand-off without capacity between a relay and one command stream: Put returns once
+// the stream's task has taken the message (or the wait ends otherwise).
+class RelayQueue {
+ public:
+  enum class PutResult { kTaken, kTimeout, kCancelled, kClosed };
+  // `cancelled` is polled while waiting (the relay's own call may end).
+  PutResult Put(const routesgRPC::SendMessage& msg, std::chrono::steady_clock::time_point deadline,
+                const std::function<bool()>& cancelled);
+  // Waits up to `wait` for a message.
+  std::optional<routesgRPC::SendMessage> Take(std::chrono::milliseconds wait);
+  // The stream is gone: pending and later Puts end at once.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<routesgRPC::SendMessage> slot_;
+  uint64_t put_seq_ = 0, taken_seq_ = 0;
+  bool closed_ = false;
+};
+
+// The stores and counters the service works on; owned by main, outlive the server.
+struct Stores {
+  Store* persistent = nullptr;
+  Store* memory = nullptr;  // null when the memory buffer is off
+  Store* alarm = nullptr;   // null in customer mode
+  Counters* counters = nullptr;
+};
+
+class Hub final : public routesgRPC::iotService::Service {
+ public:
+  Hub(const Config& config, Stores stores, std::chrono::milliseconds relay_timeout = std::chrono::seconds(5));
+
+  grpc::Status ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::Channel* req,
+                                 grpc::ServerWriter<routesgRPC::SendMessage>* writer) override;
+  grpc::Status SendData(grpc::ServerContext* ctx, const routesgRPC::SendMessage* req,
+                        google::protobuf::Empty* resp) override;
+  grpc::Status SendToOPCUA(grpc::ServerContext* ctx, const routesgRPC::SendMessage* req,
+                           routesgRPC::SendMessage* resp) override;
+  grpc::Status GetDataDb(grpc::ServerContext* ctx, const routesgRPC::Amount* req,
+                         routesgRPC::SendMessage* resp) override;
+  grpc::Status GetAlarmDataDb(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
+                              routesgRPC::SendMessage* resp) override;
+
+ private:
+  void ReportMemDbFull();
+  void ReportMemDbRejected(const Status& error);
+
+  const Config config_;
+  const Stores stores_;
+  const Filter filter_;
+  const std::chrono::milliseconds relay_timeout_;
+
+  std::shared_mutex mu_;  // guards streams_
+  std::map<std::string, std::list<std::shared_ptr<RelayQueue>>> streams_;
+
+  std::atomic<int64_t> memDbFullCount_{0}, memDbFullSince_{0};
+  std::atomic<int64_t> memDbRejectedCount_{0}, memDbRejectedSince_{0};
+};
+
+}  // namespace varnu::buffer

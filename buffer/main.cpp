@@ -1,0 +1,192 @@
+// varnu-buffer: the gateway's hub. Start-up order: signals, command line, configuration
+// and its watcher, logging, stores (alarm, persistent, memory) with their background
+// tasks, the gRPC server (and the health endpoint), then wait for a signal or a
+// configuration change, and shut down in order.
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "buffer/config.h"
+#include "buffer/health.h"
+#include "buffer/hub.h"
+#include "buffer/report.h"
+#include "buffer/store.h"
+#include "buffer/value_log_gc.h"
+#include "common/base/paths.h"
+#include "common/log/logger.h"
+#include "common/log/setup.h"
+#include "common/sys/signals.h"
+
+namespace {
+
+using namespace varnu;
+using log::ConfigLog;
+using log::Log;
+
+constexpr char kConfigHelp[] = "Path to config file (e.g., /custom/path/bufferConfig.yaml or ../../my-config.yaml)";
+
+void Usage(FILE* out, const char* argv0) {
+  std::fprintf(out, "Usage of %s:\n  -config string\n    \t%s\n", argv0, kConfigHelp);
+}
+
+// Go-style flags: -config PATH, -config=PATH, and the same with two dashes.
+std::string ParseCommandLine(int argc, char** argv) {
+  std::string config;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "-help" || arg == "--help") {
+      Usage(stdout, argv[0]);
+      std::exit(0);
+    }
+    if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
+    if (arg == "-config") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -config\n");
+        Usage(stderr, argv[0]);
+        std::exit(2);
+      }
+      config = argv[++i];
+    } else if (arg.rfind("-config=", 0) == 0) {
+      config = arg.substr(8);
+    } else {
+      std::fprintf(stderr, "flag provided but not defined: %s\n", argv[i]);
+      Usage(stderr, argv[0]);
+      std::exit(2);
+    }
+  }
+  return config;
+}
+
+std::string StoreDir(const char* name, const std::string& ns) {
+  return paths::DataPath(ns.empty() ? std::string(name) : std::string(name) + "-" + ns);
+}
+
+enum class Reason { kNone, kServerStopped, kRestart, kSignal };
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First, before any thread exists, so that every thread inherits the blocked signals.
+  std::atomic<Reason> reason{Reason::kNone};
+  sys::Notification wake;
+  sys::HandleTerminationSignals([&](int) {
+    Reason none = Reason::kNone;
+    reason.compare_exchange_strong(none, Reason::kSignal);
+    wake.Notify();
+  });
+
+  const std::string custom_config = ParseCommandLine(argc, argv);
+  const std::string instance = buffer::InitInstanceFromEnv();
+  if (!custom_config.empty()) ConfigLog().Infof("Using custom config file: {}", custom_config);
+
+  buffer::LoadedConfig loaded = buffer::CreateConfig(custom_config, instance);
+  const buffer::Config& config = loaded.config;
+  sys::Notification restart;
+  auto watcher = buffer::WatchConfig(loaded.config_path, restart);
+  if (!watcher.ok()) ConfigLog().Errorf("Error watching config file: {}", watcher.status().message());
+  std::thread restart_waiter([&] {
+    restart.Wait();
+    Reason none = Reason::kNone;
+    reason.compare_exchange_strong(none, Reason::kRestart);
+    wake.Notify();
+  });
+  restart_waiter.detach();
+
+  log::LoggerParts logging = log::SetupLogger(log::BufferLoggerSettings(config.DebugMode));
+  Log().Debugf("Start service");
+
+  buffer::Counters counters;
+  std::unique_ptr<buffer::Store> alarm_store;
+  if (!config.WhiteListTagPatterns.empty() || !config.CategoryPatterns.empty()) {
+    Log().Infof("CUSTOMER buffer mode: Alarms disabled, whitelist filtering enabled");
+  } else {
+    Log().Infof("MAIN buffer mode: All data stored, alarms enabled");
+    alarm_store = buffer::OpenOrExit(buffer::Store::Kind::kAlarm, StoreDir("kv-db-alarm-buffer", config.Namespace),
+                                     config, &counters);
+  }
+  std::unique_ptr<buffer::Store> persistent = buffer::OpenOrExit(
+      buffer::Store::Kind::kPersistent, StoreDir("kv-db-buffer", config.Namespace), config, &counters);
+  auto gc = std::make_unique<buffer::ValueLogGc>(persistent.get());
+  auto reporter = std::make_unique<buffer::Reporter>(&counters);
+  std::unique_ptr<buffer::Store> memory;
+  if (!config.UseMemoryBuffer()) {
+    Log().Infof("Memory buffer disabled, storing everything in the persistent buffer");
+  } else {
+    auto opened = buffer::Store::Open(buffer::Store::Kind::kMemory, "", config, &counters);
+    if (!opened.ok()) Log().Fatalf("Error building memory buffer: {}", opened.status().message());
+    memory = std::move(opened).value();
+    Log().Infof("Memory buffer established, holding up to {} datapoints", config.MemoryBuffer);
+  }
+
+  // StartServer.
+  int64_t port = config.GrpcPort;
+  Log().Infof("Configured gRPC port: {}", port);
+  if (port == 0) {
+    Log().Warnf("gRPC port is 0, using default 50100");
+    port = 50100;
+  }
+  Log().Infof("Starting gRPC server on port: {}", port);
+  buffer::Hub hub(config, buffer::Stores{persistent.get(), memory.get(), alarm_store.get(), &counters});
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  const std::string address = "[::]:" + std::to_string(port);
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+  builder.RegisterService(&hub);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || bound_port == 0) Log().Fatalf("Failed to listen: listen tcp {}: bind failed", address);
+  server->GetHealthCheckService()->SetServingStatus("", true);
+  std::unique_ptr<buffer::HealthServer> health;
+  if (config.HealthCheck) health = std::make_unique<buffer::HealthServer>(loaded.amqp, loaded.opcua);
+  Log().Infof("GRPC server is running on {}...", address);
+  std::thread serving([&] {
+    server->Wait();
+    Reason none = Reason::kNone;
+    reason.compare_exchange_strong(none, Reason::kServerStopped);
+    wake.Notify();
+  });
+
+  wake.Wait();
+  int status = 0;
+  switch (reason.load()) {
+    case Reason::kServerStopped:
+      Log().Errorf("gRPC server stopped, shutting down");
+      status = 1;
+      break;
+    case Reason::kRestart:
+      Log().Infof("Restarting to pick up the new configuration");
+      break;
+    default:
+      Log().Infof("Signal received, shutting down");
+      break;
+  }
+
+  // No call may touch a store once it closes: stop serving first (streams end at once,
+  // unary calls get a moment to finish).
+  health.reset();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  serving.join();
+  gc.reset();
+  reporter.reset();
+  // A planned stop keeps what the memory tier holds: it goes to the persistent buffer,
+  // in order, before the stores close.
+  if (memory) {
+    auto moved = memory->MoveAllTo(*persistent);
+    if (!moved.ok()) Log().Errorf("Could not move the memory buffer to the persistent buffer: {}", moved.status().message());
+    else if (*moved > 0) Log().Infof("Moved {} readings from the memory buffer to the persistent buffer", *moved);
+  }
+  // closeDatabases: alarm store, persistent buffer, memory buffer.
+  for (std::unique_ptr<buffer::Store>* s : {&alarm_store, &persistent, &memory}) {
+    if (!*s) continue;
+    if (Status st = (*s)->Close(); !st.ok()) Log().Errorf("Error closing {}: {}", (*s)->name(), st.message());
+  }
+  Log().FlushHooks(std::chrono::seconds(2));
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,339 @@
+#include "buffer/store.h"
+
+#include <rocksdb/convenience.h>
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/table_properties_collectors.h>
+#include <rocksdb/write_batch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "common/log/logger.h"
+#include "common/payload/codec.h"
+
+namespace varnu::buffer {
+namespace fs = std::filesystem;
+using log::Log;
+using payload::Data;
+using payload::FullAlarm;
+
+namespace {
+
+constexpr char kBatchPrefix[] = "~batch_";
+std::atomic<uint64_t> batchSequence{0};
+
+// RocksDB's own diagnostics: errors only, to standard error with date and time.
+class StderrLogger final : public rocksdb::Logger {
+ public:
+  StderrLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::ERROR_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    char msg[1024];
+    std::vsnprintf(msg, sizeof msg, format, ap);
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    std::fprintf(stderr, "%s rocksdb: %s\n", stamp, msg);
+  }
+};
+
+Status FromRocks(const rocksdb::Status& s) { return s.ok() ? Status::Ok() : Status::Error(s.ToString()); }
+
+// A stored value is a sequence of records; an older layout held a single mapping.
+Result<std::vector<Data>> DecodeEntries(std::string_view value) {
+  auto batch = payload::DecodeBatch<Data>(value);
+  if (batch.ok()) return batch;
+  auto one = payload::DecodeRecord<Data>(value);
+  if (one.ok()) return std::vector<Data>{std::move(one).value()};
+  return batch.status();
+}
+
+}  // namespace
+
+std::string KeyWithEntries(const std::string& key, size_t count) {
+  if (key.rfind(kBatchPrefix, 0) != 0) return key;
+  return key.substr(0, key.rfind('_')) + "_" + std::to_string(count);
+}
+
+Store::Store(Kind kind, std::string name, Counters* counters) : kind_(kind), name_(std::move(name)), counters_(counters) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, const Config& config, Counters* counters) {
+  const char* name = kind == Kind::kPersistent ? "persistent buffer" : kind == Kind::kMemory ? "memory buffer" : "alarm store";
+  std::unique_ptr<Store> store(new Store(kind, name, counters));
+
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  o.compression = rocksdb::kNoCompression;
+  rocksdb::BlockBasedTableOptions table;
+  table.no_block_cache = true;
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  o.statistics = nullptr;
+  o.max_background_jobs = 2;
+  store->info_log_ = std::make_shared<StderrLogger>();
+  o.info_log = store->info_log_;
+  o.info_log_level = rocksdb::InfoLogLevel::ERROR_LEVEL;
+  o.write_buffer_size = 16u << 20;
+  o.max_write_buffer_number = 2;
+  // Pulls delete from the head of the key range; compact files full of deletions early so
+  // they do not slow the walk from the first key.
+  o.table_properties_collector_factories.emplace_back(rocksdb::NewCompactOnDeletionCollectorFactory(1000, 500));
+
+  std::string path = dir;
+  switch (kind) {
+    case Kind::kPersistent:
+      o.enable_blob_files = true;
+      o.min_blob_size = static_cast<uint64_t>(std::max<int64_t>(config.ValueThreshold, 0));
+      o.blob_file_size = static_cast<uint64_t>(std::max<int64_t>(config.PersistanceBuffer, 1 << 20));
+      o.enable_blob_garbage_collection = true;
+      o.blob_garbage_collection_age_cutoff = 1.0;
+      break;
+    case Kind::kMemory:
+      store->mem_env_.reset(rocksdb::NewMemEnv(rocksdb::Env::Default()));
+      o.env = store->mem_env_.get();
+      o.enable_blob_files = true;
+      o.min_blob_size = 1u << 20;
+      path = "/varnu-memory-buffer";
+      (void)store->mem_env_->CreateDirIfMissing(path);
+      break;
+    case Kind::kAlarm:
+      o.blob_file_size = static_cast<uint64_t>(std::max<int64_t>(config.PersistanceBuffer, 1 << 20));
+      break;
+  }
+  if (kind != Kind::kMemory) {
+    std::error_code ec;
+    if (!fs::exists(dir)) {
+      fs::create_directories(dir, ec);
+      if (ec) return Status::Error("cannot create " + dir + ": " + ec.message());
+      ::chmod(dir.c_str(), 0700);
+    }
+  }
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(o, path, &db);
+  if (!s.ok()) return Status::Error(s.ToString());
+  store->db_.reset(db);
+  return store;
+}
+
+Status Store::Close() {
+  if (!db_) return Status::Ok();
+  rocksdb::Status s = db_->Close();
+  db_.reset();
+  return FromRocks(s);
+}
+
+std::string Store::BatchKey(size_t records) const {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char key[96];
+  std::snprintf(key, sizeof key, "%s%020lld_%06llu_%zu", kBatchPrefix, static_cast<long long>(ns),
+                static_cast<unsigned long long>(++batchSequence), records);
+  return key;
+}
+
+Status Store::StoreInDb(std::string_view msg) {
+  if (!db_) {
+    Log().Errorf("Cannot store data: database not initialized");
+    return Status::Error("database not initialized");
+  }
+  auto batch = payload::DecodeBatch<Data>(msg);
+  if (!batch.ok()) {
+    Log().Errorf("Error decoding data: {}", batch.status().message());
+    return batch.status();
+  }
+  return StoreRecords(*batch);
+}
+
+Status Store::StoreRecords(const std::vector<Data>& batch) {
+  if (!db_) {
+    Log().Errorf("Cannot store data: database not initialized");
+    return Status::Error("database not initialized");
+  }
+  if (batch.empty()) return Status::Ok();
+  const std::string value = payload::Encode(batch, payload::WithCategory::kYes);
+  const std::string key = BatchKey(batch.size());
+  {
+    std::lock_guard lock(hint_mu_);
+    if (!hint_.empty() && key <= hint_) hint_.clear();
+  }
+  rocksdb::WriteOptions wo;
+  wo.sync = false;
+  rocksdb::Status s = db_->Put(wo, key, value);
+  if (!s.ok()) return FromRocks(s);
+  const auto n = static_cast<int64_t>(batch.size());
+  if (kind_ == Kind::kMemory) counters_->memEntries += n;
+  counters_->storedTotal += n;
+  Log().Debugf("Storing: {}", n);
+  return Status::Ok();
+}
+
+Result<std::vector<Data>> Store::GetDataAmount(int64_t n) {
+  if (!db_) return Status::Error("database not initialized");
+  std::vector<Data> out;
+  if (n <= 0) return out;
+  std::lock_guard pull(pull_mu_);
+  std::string start;
+  {
+    std::lock_guard lock(hint_mu_);
+    start = hint_;
+  }
+  std::vector<std::string> remove;
+  std::string partial_key;
+  std::vector<Data> remainder;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    for (start.empty() ? it->SeekToFirst() : it->Seek(start); it->Valid() && static_cast<int64_t>(out.size()) < n;
+         it->Next()) {
+      auto records = DecodeEntries(std::string_view(it->value().data(), it->value().size()));
+      if (!records.ok()) return records.status();
+      const size_t room = static_cast<size_t>(n) - out.size();
+      if (records->size() <= room) {
+        for (Data& d : *records) out.push_back(std::move(d));
+        remove.push_back(it->key().ToString());
+        continue;
+      }
+      for (size_t i = 0; i < room; ++i) out.push_back(std::move((*records)[i]));
+      remainder.assign(std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(room)),
+                       std::make_move_iterator(records->end()));
+      partial_key = it->key().ToString();
+      break;
+    }
+    if (!it->status().ok()) return FromRocks(it->status());
+  }
+  if (remove.empty() && partial_key.empty()) return out;
+  rocksdb::WriteBatch wb;
+  for (const std::string& k : remove) wb.Delete(k);
+  if (!partial_key.empty()) {
+    const std::string new_key = KeyWithEntries(partial_key, remainder.size());
+    if (new_key != partial_key) wb.Delete(partial_key);
+    wb.Put(new_key, payload::Encode(remainder, payload::WithCategory::kYes));
+  }
+  rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), &wb);
+  if (!s.ok()) return FromRocks(s);
+  if (!remove.empty()) {
+    std::lock_guard lock(hint_mu_);
+    if (remove.back() > hint_) hint_ = remove.back();
+  }
+  const auto taken = static_cast<int64_t>(out.size());
+  if (kind_ == Kind::kMemory) counters_->memEntries -= taken;
+  counters_->deliveredTotal += taken;
+  return out;
+}
+
+void Store::StoreAlarmInDb(std::string_view msg) {
+  if (!db_) {
+    Log().Errorf("Cannot store alarm: database not initialized");
+    return;
+  }
+  auto alarms = payload::DecodeBatch<FullAlarm>(msg);
+  if (!alarms.ok()) {
+    Log().Errorf("Error decoding data: {}", alarms.status().message());
+    return;
+  }
+  for (const FullAlarm& a : *alarms) {
+    const std::string key = std::to_string(a.AlarmClassID) + a.RaiseTime;
+    rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), key, payload::Encode(a));
+    if (!s.ok()) {
+      Log().Errorf("Error storing alarm in the alarm store: {}", s.ToString());
+      return;
+    }
+  }
+  Log().Debugf("Storing in DB: {}", alarms->size());
+}
+
+Result<std::vector<FullAlarm>> Store::GetAllAlarms() {
+  if (!db_) return Status::Error("alarm database is nil (likely customer buffer without alarms)");
+  std::lock_guard pull(pull_mu_);
+  std::vector<FullAlarm> out;
+  rocksdb::WriteBatch wb;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      auto alarm = payload::DecodeRecord<FullAlarm>(std::string_view(it->value().data(), it->value().size()));
+      if (!alarm.ok()) return alarm.status();
+      out.push_back(std::move(alarm).value());
+      wb.Delete(it->key());
+    }
+    if (!it->status().ok()) return FromRocks(it->status());
+  }
+  if (out.empty()) return out;
+  rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), &wb);
+  if (!s.ok()) return FromRocks(s);
+  return out;
+}
+
+Result<int64_t> Store::MoveAllTo(Store& to) {
+  if (!db_ || !to.db_) return Status::Error("database not initialized");
+  std::lock_guard pull(pull_mu_);
+  int64_t records = 0;
+  rocksdb::WriteBatch wb;
+  rocksdb::WriteBatch removal;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    auto batch = DecodeEntries(std::string_view(it->value().data(), it->value().size()));
+    if (batch.ok()) records += static_cast<int64_t>(batch->size());
+    wb.Put(it->key(), it->value());
+    removal.Delete(it->key());
+  }
+  if (!it->status().ok()) return FromRocks(it->status());
+  if (wb.Count() == 0) return int64_t{0};
+  rocksdb::WriteOptions wo;
+  wo.sync = true;  // the process is about to end: make the moved batches durable first
+  if (rocksdb::Status s = to.db_->Write(wo, &wb); !s.ok()) return FromRocks(s);
+  (void)db_->Write(rocksdb::WriteOptions(), &removal);
+  if (kind_ == Kind::kMemory) counters_->memEntries -= records;
+  return records;
+}
+
+Result<int> Store::ReclaimValueLog(double ratio) {
+  if (!db_) return Status::Error("database not initialized");
+  rocksdb::ColumnFamilyMetaData meta;
+  db_->GetColumnFamilyMetaData(&meta);
+  int qualified = 0;
+  for (const auto& blob : meta.blob_files) {
+    if (blob.total_blob_bytes > 0 &&
+        static_cast<double>(blob.garbage_blob_bytes) >= ratio * static_cast<double>(blob.total_blob_bytes))
+      ++qualified;
+  }
+  if (qualified == 0) return 0;
+  rocksdb::CompactRangeOptions cro;
+  cro.blob_garbage_collection_policy = rocksdb::BlobGarbageCollectionPolicy::kForce;
+  cro.blob_garbage_collection_age_cutoff = 1.0;
+  rocksdb::Status s = db_->CompactRange(cro, nullptr, nullptr);
+  if (!s.ok()) return FromRocks(s);
+  return qualified;
+}
+
+std::unique_ptr<Store> OpenOrExit(Store::Kind kind, const std::string& dir, const Config& config, Counters* counters) {
+  auto store = Store::Open(kind, dir, config, counters);
+  if (store.ok()) {
+    Log().Debugf("{} established in {}", (*store)->name(), dir);
+    return std::move(store).value();
+  }
+  const std::string& err = store.status().message();
+  if (err.rfind("Corruption", 0) == 0) {
+    Log().Errorf("Panic accured: {}", err);
+    const std::string aside = dir + ".corrupt-" + std::to_string(std::time(nullptr));
+    std::error_code ec;
+    fs::rename(dir, aside, ec);
+    if (ec) Log().Errorf("Could not move the corrupt database {} aside: {}", dir, ec.message());
+    else Log().Warnf("Moved database aside for inspection: {}", aside);
+    Log().FlushHooks(std::chrono::seconds(2));
+    std::_Exit(1);
+  }
+  const char* name = kind == Store::Kind::kPersistent ? "persistent buffer" : "alarm store";
+  Log().Fatalf("Error building {}: {}", name, err);
+}
+
+}  // namespace varnu::buffer

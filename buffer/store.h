@@ -1,0 +1,98 @@
+// The buffer's stores on RocksDB: the persistent buffer and the alarm store on disk, the
+// memory buffer in RAM (RocksDB on an in-memory Env).
+//
+// Readings: one entry per batch, key "~batch_<unix ns, 20 digits>_<sequence, 6>_<records>",
+// value the batch's YAML. Keys sort by arrival, so a pull takes the oldest records by
+// walking from the first key; a batch taken in part is rewritten under a key that keeps its
+// place and names the records left.
+// Alarms: one entry per alarm, key "<class id><raise time>", value the alarm's YAML
+// mapping, so an alarm reported again while waiting is held once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "buffer/config.h"
+#include "common/base/status.h"
+#include "common/payload/records.h"
+
+namespace rocksdb {
+class DB;
+class Env;
+class Logger;
+}  // namespace rocksdb
+
+namespace varnu::buffer {
+
+struct Counters {
+  std::atomic<int64_t> memEntries{0};      // records in the memory buffer
+  std::atomic<int64_t> storedTotal{0};     // records stored since the last report
+  std::atomic<int64_t> deliveredTotal{0};  // records handed out since the last report
+};
+
+class Store {
+ public:
+  enum class Kind { kPersistent, kMemory, kAlarm };
+
+  // Opens (creating it with mode 0700 if needed) the store. A store RocksDB reports as
+  // corrupt comes back as a Status whose message starts with "Corruption"; see
+  // OpenOrMoveAside for the daemon's handling.
+  static Result<std::unique_ptr<Store>> Open(Kind kind, const std::string& dir, const Config& config,
+                                             Counters* counters);
+  ~Store();
+
+  const std::string& name() const { return name_; }
+  Kind kind() const { return kind_; }
+
+  // Stores the readings of one payload as one entry (decoding errors are returned).
+  Status StoreInDb(std::string_view msg);
+  // The same for readings already decoded (and filtered).
+  Status StoreRecords(const std::vector<payload::Data>& records);
+  // Takes up to n oldest records and removes them, in one step per store.
+  Result<std::vector<payload::Data>> GetDataAmount(int64_t n);
+  // Stores each alarm of an "alarm" payload under its own key; logs failures.
+  void StoreAlarmInDb(std::string_view msg);
+  Result<std::vector<payload::FullAlarm>> GetAllAlarms();
+
+  // Moves every entry into `to`, keys unchanged (the memory tier into the persistent
+  // buffer before a planned restart). Returns the number of records moved.
+  Result<int64_t> MoveAllTo(Store& to);
+
+  // Asks RocksDB to rewrite the blob files at least `ratio` garbage. Gives the number of
+  // files that qualified (0: nothing needed rewriting).
+  Result<int> ReclaimValueLog(double ratio);
+
+  Status Close();
+
+ private:
+  Store(Kind kind, std::string name, Counters* counters);
+  std::string BatchKey(size_t records) const;
+
+  const Kind kind_;
+  const std::string name_;
+  Counters* const counters_;
+  std::unique_ptr<rocksdb::Env> mem_env_;
+  std::shared_ptr<rocksdb::Logger> info_log_;
+  std::unique_ptr<rocksdb::DB> db_;
+  // Pulls are read-then-remove; one at a time per store so no record is handed out twice.
+  std::mutex pull_mu_;
+  // Largest key a pull removed: later pulls seek there instead of walking past the
+  // deletion markers at the head of the store. Reset when a smaller key is written (the
+  // wall clock was set back).
+  std::mutex hint_mu_;
+  std::string hint_;
+};
+
+// Opens a store on disk the way the daemon does: a corrupt store is moved aside to
+// "<dir>.corrupt-<unix seconds>" and the process ends with status 1; any other failure is
+// fatal with the directory left as it is.
+std::unique_ptr<Store> OpenOrExit(Store::Kind kind, const std::string& dir, const Config& config,
+                                  Counters* counters);
+
+// "~batch_..." keys: the key with its record count replaced, other keys unchanged.
+std::string KeyWithEntries(const std::string& key, size_t count);
+
+}  // namespace varnu::buffer

@@ -1,0 +1,244 @@
+#include "buffer/store.h"
+
+#include <gmock/gmock.h>
+#include <rocksdb/db.h>
+
+#include <set>
+#include <thread>
+
+#include "common/payload/codec.h"
+#include "tests/peers/temp_root.h"
+
+namespace varnu::buffer {
+namespace {
+
+using payload::Data;
+using payload::FullAlarm;
+using payload::Value;
+
+Config Defaults() {
+  Config c;
+  c.MemoryBuffer = 2000;
+  c.MemoryBufferEnabled = true;
+  c.PersistanceBuffer = 64 << 20;
+  c.ValueThreshold = 512;
+  return c;
+}
+
+std::vector<Data> Batch(int first, int count) {
+  std::vector<Data> out;
+  for (int i = first; i < first + count; ++i) {
+    Data d;
+    d.NodeId = "ns=2;i=" + std::to_string(i);
+    d.Value = Value::Int(i);
+    d.Timestamp = 1700000000000 + i;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<int64_t> Ids(const std::vector<Data>& records) {
+  std::vector<int64_t> out;
+  for (const Data& d : records) out.push_back(d.Value.as_int());
+  return out;
+}
+
+std::vector<int64_t> Range(int first, int count) {
+  std::vector<int64_t> out;
+  for (int i = first; i < first + count; ++i) out.push_back(i);
+  return out;
+}
+
+std::vector<std::string> Keys(const std::string& dir) {
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Options o;
+  EXPECT_TRUE(rocksdb::DB::OpenForReadOnly(o, dir, &raw).ok());
+  std::unique_ptr<rocksdb::DB> db(raw);
+  std::vector<std::string> keys;
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
+  return keys;
+}
+
+class StoreTest : public ::testing::TestWithParam<Store::Kind> {
+ protected:
+  std::unique_ptr<Store> OpenStore() {
+    auto s = Store::Open(GetParam(), root_ / "store", Defaults(), &counters_);
+    EXPECT_TRUE(s.ok()) << s.status().message();
+    return std::move(s).value();
+  }
+  testing::TempRoot root_;
+  Counters counters_;
+};
+
+TEST_P(StoreTest, PullsTakeTheOldestRecordsAndRewriteAPartBatch) {
+  auto store = OpenStore();
+  for (int b = 0; b < 3; ++b) ASSERT_TRUE(store->StoreInDb(payload::Encode(Batch(b * 10, 10))).ok());
+  auto first = store->GetDataAmount(15);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(Ids(*first), Range(0, 15));
+  auto rest = store->GetDataAmount(100);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(Ids(*rest), Range(15, 15));
+  auto none = store->GetDataAmount(100);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(store->GetDataAmount(0)->empty());
+  EXPECT_TRUE(store->GetDataAmount(-5)->empty());
+  EXPECT_EQ(counters_.storedTotal, 30);
+  EXPECT_EQ(counters_.deliveredTotal, 30);
+  EXPECT_EQ(counters_.memEntries, 0);
+}
+
+TEST_P(StoreTest, ConcurrentPullsNeverHandOutARecordTwice) {
+  auto store = OpenStore();
+  constexpr int kBatches = 200, kPerBatch = 7;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int b = 0; b < kBatches; ++b) ASSERT_TRUE(store->StoreInDb(payload::Encode(Batch(b * kPerBatch, kPerBatch))).ok());
+    done = true;
+  });
+  std::mutex mu;
+  std::vector<int64_t> seen;
+  std::vector<std::thread> pullers;
+  for (int p = 0; p < 3; ++p) {
+    pullers.emplace_back([&, p] {
+      for (;;) {
+        const bool finished = done;
+        auto got = store->GetDataAmount(5 + p * 4);
+        ASSERT_TRUE(got.ok());
+        std::lock_guard lock(mu);
+        for (int64_t id : Ids(*got)) seen.push_back(id);
+        if (finished && got->empty()) return;
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : pullers) t.join();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, Range(0, kBatches * kPerBatch));  // each exactly once, none lost
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Store::Kind::kPersistent, Store::Kind::kMemory),
+                         [](const auto& info) { return info.param == Store::Kind::kPersistent ? "Persistent" : "Memory"; });
+
+TEST(Store, KeysCarryTheRecordCountAndOlderLayoutsStillRead) {
+  testing::TempRoot root;
+  Counters counters;
+  const std::string dir = root / "kv-db-buffer";
+  {
+    auto store = Store::Open(Store::Kind::kPersistent, dir, Defaults(), &counters);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->StoreInDb(payload::Encode(Batch(0, 10))).ok());
+    ASSERT_TRUE((*store)->StoreInDb(payload::Encode(Batch(10, 10))).ok());
+    ASSERT_TRUE((*store)->GetDataAmount(15).ok());
+  }
+  auto keys = Keys(dir);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_THAT(keys[0], ::testing::MatchesRegex("~batch_[0-9]{20}_[0-9]{6}_5"));
+  {
+    // Entries an older layout left: a plain key, an empty batch, a single mapping.
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dir, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "1000_old", payload::Encode(Batch(100, 3))).ok());
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "2000_empty", "[]").ok());
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "3000_single", "nodeid: x\nvalue: 300\n").ok());
+  }
+  auto store = Store::Open(Store::Kind::kPersistent, dir, Defaults(), &counters);
+  ASSERT_TRUE(store.ok());
+  auto got = (*store)->GetDataAmount(2);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(Ids(*got), (std::vector<int64_t>{100, 101}));
+  got = (*store)->GetDataAmount(100);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(Ids(*got), (std::vector<int64_t>{102, 300, 15, 16, 17, 18, 19}));
+  EXPECT_EQ(KeyWithEntries("~batch_01700000000123456789_000042_250", 7), "~batch_01700000000123456789_000042_7");
+  EXPECT_EQ(KeyWithEntries("1000_old", 7), "1000_old");
+}
+
+TEST(Store, AnUndecodableEntryStopsPullsWithoutRemovingAnything) {
+  testing::TempRoot root;
+  Counters counters;
+  const std::string dir = root / "kv-db-buffer";
+  {
+    rocksdb::DB* raw = nullptr;
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    ASSERT_TRUE(rocksdb::DB::Open(o, dir, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "0", payload::Encode(Batch(0, 2))).ok());
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "1", "{{{").ok());
+  }
+  auto store = Store::Open(Store::Kind::kPersistent, dir, Defaults(), &counters);
+  ASSERT_TRUE(store.ok());
+  EXPECT_FALSE((*store)->GetDataAmount(10).ok());
+  EXPECT_FALSE((*store)->StoreInDb("nodeid: single mapping\n").ok());
+  (*store).reset();
+  EXPECT_EQ(Keys(dir).size(), 2u);
+}
+
+TEST(Store, AlarmsAreKeyedByClassAndRaiseTime) {
+  testing::TempRoot root;
+  Counters counters;
+  auto store = Store::Open(Store::Kind::kAlarm, root / "alarms", Defaults(), &counters);
+  ASSERT_TRUE(store.ok());
+  FullAlarm a{9, "Pressure", "2024-03-01T10:00:00.000Z", {"first"}, {}, "m", "gw"};
+  FullAlarm b = a;
+  b.EventText = {"second"};
+  FullAlarm c{10, "Temp", "2024-03-01T11:00:00.000Z", {}, {}, "m", "gw"};
+  (*store)->StoreAlarmInDb(payload::Encode(std::vector<FullAlarm>{a}));
+  (*store)->StoreAlarmInDb(payload::Encode(std::vector<FullAlarm>{b, c}));
+  (*store)->StoreAlarmInDb("not: [a sequence");  // logged, nothing stored
+  auto got = (*store)->GetAllAlarms();
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], c);  // "10..." sorts before "9..."
+  EXPECT_EQ((*got)[1], b);  // the later content won
+  EXPECT_TRUE((*store)->GetAllAlarms()->empty());
+  EXPECT_EQ(counters.storedTotal, 0);  // alarms are not readings
+}
+
+TEST(Store, TheMemoryTierMovesToDiskInOrder) {
+  testing::TempRoot root;
+  Counters counters;
+  auto memory = Store::Open(Store::Kind::kMemory, "", Defaults(), &counters);
+  auto disk = Store::Open(Store::Kind::kPersistent, root / "disk", Defaults(), &counters);
+  ASSERT_TRUE(memory.ok() && disk.ok());
+  ASSERT_TRUE((*disk)->StoreInDb(payload::Encode(Batch(0, 5))).ok());
+  ASSERT_TRUE((*memory)->StoreInDb(payload::Encode(Batch(5, 5))).ok());
+  ASSERT_TRUE((*memory)->StoreInDb(payload::Encode(Batch(10, 5))).ok());
+  EXPECT_EQ(counters.memEntries, 10);
+  auto moved = (*memory)->MoveAllTo(**disk);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(*moved, 10);
+  EXPECT_EQ(counters.memEntries, 0);
+  auto got = (*disk)->GetDataAmount(100);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(Ids(*got), Range(0, 15));
+}
+
+TEST(Store, ValueLogCollectionKeepsEveryLiveRecord) {
+  testing::TempRoot root;
+  Counters counters;
+  Config c = Defaults();
+  c.ValueThreshold = 64;
+  c.PersistanceBuffer = 1 << 20;
+  auto store = Store::Open(Store::Kind::kPersistent, root / "disk", c, &counters);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(*(*store)->ReclaimValueLog(0.7), 0);  // nothing needs rewriting
+  for (int b = 0; b < 200; ++b) ASSERT_TRUE((*store)->StoreInDb(payload::Encode(Batch(b * 50, 50))).ok());
+  ASSERT_TRUE((*store)->GetDataAmount(50 * 190).ok());
+  // Make the garbage visible to the blob metadata: flush and compact once.
+  auto first = (*store)->ReclaimValueLog(0.0);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  auto after = (*store)->ReclaimValueLog(0.7);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 0);
+  auto rest = (*store)->GetDataAmount(1000);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->size(), 500u);
+}
+
+}  // namespace
+}  // namespace varnu::buffer
