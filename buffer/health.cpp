@@ -122,6 +122,12 @@ HealthServer::HealthServer(AMQPConfig amqp, std::vector<OpcuaConfig> opcua, std:
   server_->Delete("/healthz", handler);
   server_->Patch("/healthz", handler);
   server_->Options("/healthz", handler);
+  // Address reuse only: without SO_REUSEPORT a port another program holds makes the bind
+  // fail instead of sharing its connections.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (!server_->bind_to_port(host, port)) {
     Log().Errorf("health server failed: listen tcp {}:{}: address already in use or not available", host, port);
     return;
