@@ -1,0 +1,171 @@
+// The real varnu-buffer binary: durability across SIGKILL, planned stops that keep the
+// memory tier, and the restart on a configuration change.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/payload/codec.h"
+#include "routes.grpc.pb.h"
+#include "tests/peers/child.h"
+#include "tests/peers/free_port.h"
+#include "tests/peers/temp_root.h"
+
+namespace varnu::buffer {
+namespace {
+
+namespace fs = std::filesystem;
+using payload::Data;
+using routesgRPC::SendMessage;
+
+std::string Read(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class BufferProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::FreePort();
+    fs::create_directories(root_ / "etc/varnu-gateway");
+  }
+  void WriteConfig(const std::string& extra) {
+    std::ofstream(config_path()) << "grpc_port: " << port_ << "\ndebugmode: false\n" << extra;
+  }
+  std::string config_path() { return root_ / "etc/varnu-gateway/bufferConfig.yaml"; }
+  std::unique_ptr<testing::Child> Start() {
+    auto child = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root_ / "buffer.out");
+    // A channel of its own: a shared subchannel could still be attached to the previous,
+    // dead process and report itself ready.
+    stub_.reset();
+    channel_.reset();
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
+    EXPECT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
+        << Read(root_ / "buffer.out");
+    stub_ = routesgRPC::iotService::NewStub(channel_);
+    return child;
+  }
+  bool Send(routesgRPC::iotService::Stub* stub, int first, int count) {
+    std::vector<Data> batch;
+    for (int i = first; i < first + count; ++i) {
+      Data d;
+      d.NodeId = "ns=2;i=" + std::to_string(i);
+      d.Value = payload::Value::Int(i);
+      batch.push_back(d);
+    }
+    SendMessage m;
+    m.set_type("data");
+    m.set_msg(payload::Encode(batch));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    google::protobuf::Empty e;
+    return stub->SendData(&ctx, m, &e).ok();
+  }
+  std::vector<int64_t> PullAll() {
+    std::vector<int64_t> ids;
+    for (;;) {
+      grpc::ClientContext ctx;
+      routesgRPC::Amount a;
+      a.set_amount(5000);
+      SendMessage resp;
+      EXPECT_TRUE(stub_->GetDataDb(&ctx, a, &resp).ok());
+      if (resp.msg().empty()) return ids;
+      auto records = payload::DecodeBatch<Data>(resp.msg());
+      EXPECT_TRUE(records.ok());
+      for (const Data& d : *records) ids.push_back(d.Value.as_int());
+    }
+  }
+
+  testing::TempRoot root_;
+  int port_ = 0;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<routesgRPC::iotService::Stub> stub_;
+};
+
+TEST_F(BufferProcess, KilledUnderLoadItLosesNoAcknowledgedBatch) {
+  WriteConfig("memorybuffer_enabled: false\n");
+  auto buffer = Start();
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::set<int64_t> acked;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      auto stub = routesgRPC::iotService::NewStub(channel_);
+      for (int b = 0; !stop; ++b) {
+        const int first = (t * 1'000'000) + b * 100;
+        if (!Send(stub.get(), first, 100)) continue;  // refused or cut off: not counted
+        std::lock_guard lock(mu);
+        for (int i = first; i < first + 100; ++i) acked.insert(i);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  buffer->Signal(SIGKILL);
+  EXPECT_EQ(buffer->Wait(), -SIGKILL);
+  stop = true;
+  for (auto& t : senders) t.join();
+  ASSERT_GT(acked.size(), 1000u);
+
+  auto again = Start();
+  std::vector<int64_t> pulled = PullAll();
+  const std::set<int64_t> unique(pulled.begin(), pulled.end());
+  EXPECT_EQ(unique.size(), pulled.size()) << "a record came out twice";
+  size_t missing = 0;
+  for (int64_t id : acked) missing += unique.count(id) == 0;
+  EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged readings";
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
+TEST_F(BufferProcess, APlannedStopKeepsTheMemoryTier) {
+  WriteConfig("memorybuffer_enabled: true\nmemorybuffer: 100000\n");
+  auto buffer = Start();
+  for (int b = 0; b < 5; ++b) ASSERT_TRUE(Send(stub_.get(), b * 10, 10));
+  buffer->Signal(SIGTERM);
+  EXPECT_EQ(buffer->Wait(), 0);
+  const std::string out = Read(root_ / "buffer.out");
+  EXPECT_THAT(out, ::testing::HasSubstr("Signal received, shutting down"));
+  EXPECT_THAT(out, ::testing::HasSubstr("Moved 50 readings from the memory buffer to the persistent buffer"));
+
+  auto again = Start();
+  std::vector<int64_t> want(50);
+  for (int i = 0; i < 50; ++i) want[i] = i;
+  EXPECT_EQ(PullAll(), want);
+  again->Signal(SIGINT);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
+TEST_F(BufferProcess, AChangedConfigurationEndsTheRunWithStatusZero) {
+  WriteConfig("");
+  auto buffer = Start();
+  std::ofstream(config_path(), std::ios::app) << "healthcheck: false\n";
+  EXPECT_EQ(buffer->Wait(std::chrono::seconds(20)), 0);
+  EXPECT_THAT(Read(root_ / "buffer.out"), ::testing::HasSubstr("Restarting to pick up the new configuration"));
+}
+
+TEST_F(BufferProcess, ACorruptStoreIsMovedAsideAndTheNextStartIsFresh) {
+  WriteConfig("");
+  const std::string store = root_ / "var/lib/varnu-gateway/kv-db-buffer";
+  fs::create_directories(store);
+  std::ofstream(store + "/CURRENT") << "garbage without a newline";
+  testing::Child broken({VARNU_BUFFER_BINARY}, root_ / "buffer.out");
+  EXPECT_EQ(broken.Wait(), 1);
+  EXPECT_THAT(Read(root_ / "buffer.out"), ::testing::HasSubstr("Moved database aside for inspection: " + store + ".corrupt-"));
+  EXPECT_FALSE(fs::exists(store + "/CURRENT") && Read(store + "/CURRENT") == "garbage without a newline");
+  auto fresh = Start();
+  EXPECT_TRUE(Send(stub_.get(), 0, 1));
+  fresh->Signal(SIGTERM);
+  EXPECT_EQ(fresh->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace varnu::buffer
