@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/payload/codec.h"
 #include "common/payload/codec_internal.h"
+#include "bench/readings.h"
 
 namespace {
 
@@ -19,36 +19,7 @@ using varnu::payload::Value;
 
 constexpr int kBatch = 1000;
 
-// Readings as a PLC delivers them: mostly floats, some integers, booleans, state texts,
-// the odd array; S7-style string node identifiers and 24-digit datapoint identifiers.
-std::vector<Data> MakeBatch() {
-  std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> temp(-40.0, 400.0);
-  std::vector<Data> batch;
-  batch.reserve(kBatch);
-  for (int i = 0; i < kBatch; ++i) {
-    Data d;
-    const int line = i % 7;
-    d.NodeId = "ns=3;s=\"DB_Process\".\"Line" + std::to_string(line) + "\".\"Sensor" +
-               std::to_string(i) + "\"";
-    switch (i % 10) {
-      case 0: case 1: case 2: case 3: case 4: d.Value = Value::Float(temp(rng)); break;
-      case 5: case 6: d.Value = Value::Int(static_cast<int64_t>(rng() % 100000)); break;
-      case 7: d.Value = Value::Bool(rng() % 2); break;
-      case 8: d.Value = Value::String(rng() % 2 ? "RUNNING" : "STOPPED"); break;
-      case 9:
-        d.Value = Value::List({Value::Float(temp(rng)), Value::Float(temp(rng)), Value::Float(temp(rng))});
-        break;
-    }
-    char id[32];
-    std::snprintf(id, sizeof id, "64f1c2a9e4b0%012d", i);
-    d.MongoId = id;
-    d.Timestamp = 1765000000000 + i;
-    d.Path = "Plant/Hall 2/Line " + std::to_string(line) + "/Sensor " + std::to_string(i);
-    batch.push_back(std::move(d));
-  }
-  return batch;
-}
+std::vector<Data> MakeBatch() { return varnu::bench::MakeReadings(kBatch); }
 
 const std::vector<Data>& Batch() {
   static const std::vector<Data> batch = MakeBatch();

@@ -209,23 +209,24 @@ grpc::Status Hub::SendToOPCUA(grpc::ServerContext* ctx, const SendMessage* req, 
 
 grpc::Status Hub::GetDataDb(grpc::ServerContext*, const routesgRPC::Amount* req, SendMessage* resp) {
   const int64_t amount = req->amount();
-  std::vector<payload::Data> records;
+  Store::Taken taken;
   if (stores_.memory) {
-    auto got = stores_.memory->GetDataAmount(amount);
-    if (got.ok()) records = std::move(got).value();
+    auto got = stores_.memory->TakeYaml(amount);
+    if (got.ok()) taken = std::move(got).value();
     else Log().Errorf("Error getting data from the memory buffer: {}", got.status().message());
   }
-  if (static_cast<int64_t>(records.size()) < amount) {
-    auto got = stores_.persistent->GetDataAmount(amount - static_cast<int64_t>(records.size()));
+  if (taken.count < amount) {
+    auto got = stores_.persistent->TakeYaml(amount - taken.count);
     if (got.ok()) {
-      for (auto& d : *got) records.push_back(std::move(d));
+      taken.yaml += got->yaml;  // both are block sequences: together, one sequence in order
+      taken.count += got->count;
     } else {
       Log().Errorf("Error getting data from the persistent buffer: {}", got.status().message());
     }
   }
-  if (records.empty()) return grpc::Status::OK;
+  if (taken.count == 0) return grpc::Status::OK;
   resp->set_type("data");
-  resp->set_msg(payload::Encode(records, payload::WithCategory::kYes));
+  resp->set_msg(std::move(taken.yaml));
   return grpc::Status::OK;
 }
 

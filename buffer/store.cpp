@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -179,8 +181,31 @@ Status Store::StoreRecords(const std::vector<Data>& batch) {
 }
 
 Result<std::vector<Data>> Store::GetDataAmount(int64_t n) {
+  auto taken = TakeYaml(n);
+  if (!taken.ok()) return taken.status();
+  if (taken->count == 0) return std::vector<Data>{};
+  return payload::DecodeBatch<Data>(taken->yaml);
+}
+
+namespace {
+
+// The record count of an entry this store wrote: from its key, when the value is in the
+// writer's block form. Nullopt means "decode it".
+std::optional<size_t> TrustedCount(std::string_view key, std::string_view value) {
+  if (key.rfind(kBatchPrefix, 0) != 0 || value.size() < 3 || value.substr(0, 2) != "- " || value.back() != '\n')
+    return std::nullopt;
+  const std::string_view digits = key.substr(key.rfind('_') + 1);
+  size_t count = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || count == 0) return std::nullopt;
+  return count;
+}
+
+}  // namespace
+
+Result<Store::Taken> Store::TakeYaml(int64_t n) {
   if (!db_) return Status::Error("database not initialized");
-  std::vector<Data> out;
+  Taken out;
   if (n <= 0) return out;
   std::lock_guard pull(pull_mu_);
   std::string start;
@@ -193,20 +218,31 @@ Result<std::vector<Data>> Store::GetDataAmount(int64_t n) {
   std::vector<Data> remainder;
   {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-    for (start.empty() ? it->SeekToFirst() : it->Seek(start); it->Valid() && static_cast<int64_t>(out.size()) < n;
-         it->Next()) {
-      auto records = DecodeEntries(std::string_view(it->value().data(), it->value().size()));
-      if (!records.ok()) return records.status();
-      const size_t room = static_cast<size_t>(n) - out.size();
-      if (records->size() <= room) {
-        for (Data& d : *records) out.push_back(std::move(d));
-        remove.push_back(it->key().ToString());
+    for (start.empty() ? it->SeekToFirst() : it->Seek(start); it->Valid() && out.count < n; it->Next()) {
+      const std::string_view key(it->key().data(), it->key().size());
+      const std::string_view value(it->value().data(), it->value().size());
+      const size_t room = static_cast<size_t>(n - out.count);
+      if (auto count = TrustedCount(key, value); count && *count <= room) {
+        out.yaml.append(value);
+        out.count += static_cast<int64_t>(*count);
+        remove.emplace_back(key);
         continue;
       }
-      for (size_t i = 0; i < room; ++i) out.push_back(std::move((*records)[i]));
+      auto records = DecodeEntries(value);
+      if (!records.ok()) return records.status();
+      if (records->size() <= room) {
+        if (!records->empty()) out.yaml += payload::Encode(*records, payload::WithCategory::kYes);
+        out.count += static_cast<int64_t>(records->size());
+        remove.emplace_back(key);
+        continue;
+      }
+      std::vector<Data> head(std::make_move_iterator(records->begin()),
+                             std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(room)));
+      out.yaml += payload::Encode(head, payload::WithCategory::kYes);
+      out.count += static_cast<int64_t>(room);
       remainder.assign(std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(room)),
                        std::make_move_iterator(records->end()));
-      partial_key = it->key().ToString();
+      partial_key = std::string(key);
       break;
     }
     if (!it->status().ok()) return FromRocks(it->status());
@@ -225,9 +261,8 @@ Result<std::vector<Data>> Store::GetDataAmount(int64_t n) {
     std::lock_guard lock(hint_mu_);
     if (remove.back() > hint_) hint_ = remove.back();
   }
-  const auto taken = static_cast<int64_t>(out.size());
-  if (kind_ == Kind::kMemory) counters_->memEntries -= taken;
-  counters_->deliveredTotal += taken;
+  if (kind_ == Kind::kMemory) counters_->memEntries -= out.count;
+  counters_->deliveredTotal += out.count;
   return out;
 }
 

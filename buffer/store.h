@@ -53,6 +53,14 @@ class Store {
   Status StoreRecords(const std::vector<payload::Data>& records);
   // Takes up to n oldest records and removes them, in one step per store.
   Result<std::vector<payload::Data>> GetDataAmount(int64_t n);
+  // The same, as one YAML sequence (records with their category key) and its length.
+  // Whole batches the store wrote itself are passed on as stored, without decoding:
+  // pulls are the hot path, and RocksDB's checksums already guard the bytes.
+  struct Taken {
+    std::string yaml;
+    int64_t count = 0;
+  };
+  Result<Taken> TakeYaml(int64_t n);
   // Stores each alarm of an "alarm" payload under its own key; logs failures.
   void StoreAlarmInDb(std::string_view msg);
   Result<std::vector<payload::FullAlarm>> GetAllAlarms();

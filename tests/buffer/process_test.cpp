@@ -1,7 +1,10 @@
 // The real varnu-buffer binary: durability across SIGKILL, planned stops that keep the
 // memory tier, and the restart on a configuration change.
 #include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -147,6 +150,21 @@ TEST_F(BufferProcess, APlannedStopKeepsTheMemoryTier) {
 TEST_F(BufferProcess, AChangedConfigurationEndsTheRunWithStatusZero) {
   WriteConfig("");
   auto buffer = Start();
+  // The standard health service answers SERVING (status 1) for the empty service name.
+  grpc::GenericStub generic(channel_);
+  grpc::ClientContext ctx;
+  grpc::Slice empty("");
+  grpc::ByteBuffer request(&empty, 1), response;
+  std::promise<grpc::Status> done;
+  generic.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
+                    [&](grpc::Status s) { done.set_value(s); });
+  ASSERT_TRUE(done.get_future().get().ok());
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(response.Dump(&slices).ok());
+  std::string bytes;
+  for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  EXPECT_EQ(bytes, std::string("\x08\x01", 2));
+
   std::ofstream(config_path(), std::ios::app) << "healthcheck: false\n";
   EXPECT_EQ(buffer->Wait(std::chrono::seconds(20)), 0);
   EXPECT_THAT(Read(root_ / "buffer.out"), ::testing::HasSubstr("Restarting to pick up the new configuration"));
