@@ -171,6 +171,8 @@ Status Store::StoreRecords(const std::vector<Data>& batch) {
   }
   rocksdb::WriteOptions wo;
   wo.sync = false;
+  // The memory buffer does not outlive the process: a write-ahead log would only cost.
+  wo.disableWAL = kind_ == Kind::kMemory;
   rocksdb::Status s = db_->Put(wo, key, value);
   if (!s.ok()) return FromRocks(s);
   const auto n = static_cast<int64_t>(batch.size());
@@ -255,7 +257,9 @@ Result<Store::Taken> Store::TakeYaml(int64_t n) {
     if (new_key != partial_key) wb.Delete(partial_key);
     wb.Put(new_key, payload::Encode(remainder, payload::WithCategory::kYes));
   }
-  rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), &wb);
+  rocksdb::WriteOptions wo;
+  wo.disableWAL = kind_ == Kind::kMemory;
+  rocksdb::Status s = db_->Write(wo, &wb);
   if (!s.ok()) return FromRocks(s);
   if (!remove.empty()) {
     std::lock_guard lock(hint_mu_);
