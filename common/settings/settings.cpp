@@ -74,11 +74,12 @@ void Merge(Value& base, const Value& top) {
     base = top;
     return;
   }
-  for (const auto& [k, v] : top.as_map()) {
+  for (const auto& entry : top.as_map()) {
+    const std::string& key = entry.first;
     auto& m = base.as_map();
-    auto it = std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == k; });
-    if (it == m.end()) m.emplace_back(k, v);
-    else Merge(it->second, v);
+    auto it = std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == key; });
+    if (it == m.end()) m.emplace_back(key, entry.second);
+    else Merge(it->second, entry.second);
   }
 }
 
