@@ -1,7 +1,5 @@
 #include "buffer/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -179,8 +177,7 @@ LoadedConfig CreateConfig(const std::string& custom_path, const std::string& ins
     if (!fs::exists(dir)) {
       ConfigLog().Infof("Config folder does not exist, creating one");
       std::error_code ec;
-      fs::create_directories(dir, ec);
-      ::chmod(dir.c_str(), 0777 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+      fs::create_directories(dir, ec);  // 0777 less the process's file-creation mask
     }
     ConfigLog().Infof("Using config name: {} in path: {}", fs::path(out.config_path).stem().string(), dir);
   }
