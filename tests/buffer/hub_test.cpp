@@ -4,6 +4,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/payload/codec.h"
@@ -210,11 +211,18 @@ grpc::Status Relay(routesgRPC::iotService::Stub* stub, const SendMessage& m, Sen
   return stub->SendToOPCUA(&ctx, m, resp);
 }
 
-void WaitForStreams(routesgRPC::iotService::Stub* stub) {
-  // A relay reaches a stream only once the server has filed it.
+// A relay reaches a stream only once the server has filed it: probe until each of the
+// given connectors has seen a probe (or, with none given, until any stream took one).
+void WaitForStreams(routesgRPC::iotService::Stub* stub, std::vector<Connector*> connectors = {}) {
   for (int i = 0; i < 200; ++i) {
     SendMessage probe = Msg("probe", ""), resp;
-    if (Relay(stub, probe, &resp).ok()) return;
+    const bool taken = Relay(stub, probe, &resp).ok();
+    bool all = taken;
+    for (Connector* c : connectors) {
+      const auto got = c->got();
+      all = all && std::find(got.begin(), got.end(), "probe") != got.end();
+    }
+    if (all) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -228,15 +236,20 @@ TEST_F(HubTest, RelayReachesOpcuaStreamsOnly) {
 
   Connector other(stub_.get(), "other");
   Connector a(stub_.get(), "opcua"), b(stub_.get(), "opcua");
-  WaitForStreams(stub_.get());
+  WaitForStreams(stub_.get(), {&a, &b});
   const SendMessage cmd = Msg("cmd", "receiver: opcua_7\n", "AMQP");
   s = Relay(stub_.get(), cmd, &resp);
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(resp.SerializeAsString(), cmd.SerializeAsString());  // the request echoed
-  for (int i = 0; i < 200 && (a.got().empty() || a.got().back() != "cmd" || b.got().back() != "cmd"); ++i)
+  const auto last_is_cmd = [](Connector& c) {
+    const auto got = c.got();
+    return !got.empty() && got.back() == "cmd";
+  };
+  for (int i = 0; i < 200 && !(last_is_cmd(a) && last_is_cmd(b)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(a.got().back(), "cmd");
-  EXPECT_EQ(b.got().back(), "cmd");
+  EXPECT_TRUE(last_is_cmd(a));
+  EXPECT_TRUE(last_is_cmd(b));
+  for (const std::string& type : other.got()) EXPECT_NE(type, "cmd");
   EXPECT_TRUE(other.got().empty());
 }
 
@@ -244,7 +257,7 @@ TEST_F(HubTest, AStuckStreamCostsTheTimeoutAndTheOthersStillGetTheMessage) {
   Start(MainMode(), std::chrono::milliseconds(300));
   Connector good(stub_.get(), "opcua");
   Connector stuck(stub_.get(), "opcua", /*reads=*/false);
-  WaitForStreams(stub_.get());
+  WaitForStreams(stub_.get(), {&good});
   // Large messages fill the stuck stream's flow-control window, so its server task blocks
   // in the write and stops taking relays.
   const SendMessage big = Msg("config", std::string(1 << 20, 'x'), "AMQP");
@@ -265,7 +278,7 @@ TEST_F(HubTest, AVanishedStreamIsForgotten) {
   Start(MainMode());
   {
     Connector gone(stub_.get(), "opcua");
-    WaitForStreams(stub_.get());
+    WaitForStreams(stub_.get(), {&gone});
   }
   SendMessage resp;
   grpc::Status s;

@@ -1,0 +1,95 @@
+// The stack's lower layers against a real server (node-opcua).
+#include "ua/secure_channel.h"
+
+#include <gmock/gmock.h>
+
+#include "tests/peers/free_port.h"
+#include "tests/peers/opcua_server.h"
+
+namespace varnu::ua {
+namespace {
+
+using ::testing::HasSubstr;
+
+class AgainstNodeOpcua : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testing::OpcuaServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->output(); }
+  static testing::OpcuaServer* server_;
+};
+testing::OpcuaServer* AgainstNodeOpcua::server_ = nullptr;
+
+TEST_F(AgainstNodeOpcua, GetEndpointsOverItsOwnConnection) {
+  auto endpoints = GetEndpoints(server_->url());
+  ASSERT_TRUE(endpoints.ok()) << endpoints.status().message();
+  ASSERT_FALSE(endpoints->empty());
+  bool none_found = false;
+  for (const EndpointDescription& e : *endpoints) {
+    EXPECT_THAT(e.endpoint_url, HasSubstr("/UA/Test"));
+    EXPECT_FALSE(e.server.application_uri.empty());
+    EXPECT_EQ(e.server.application_type, ApplicationType::kServer);
+    if (e.security_policy_uri == kSecurityPolicyNone && e.security_mode == MessageSecurityMode::kNone) {
+      none_found = true;
+      bool anonymous = false;
+      for (const UserTokenPolicy& p : e.user_identity_tokens) anonymous |= p.token_type == UserTokenType::kAnonymous;
+      EXPECT_TRUE(anonymous);
+    }
+  }
+  EXPECT_TRUE(none_found);
+}
+
+TEST_F(AgainstNodeOpcua, AChannelCarriesManyRequestsAndRenewsItsToken) {
+  auto address = ParseEndpointUrl(server_->url());
+  ASSERT_TRUE(address.ok());
+  auto stream = ConnectTcp(address->host, address->port, std::chrono::seconds(5));
+  ASSERT_TRUE(stream.ok()) << stream.status().message();
+  SecureChannelOptions options;
+  options.endpoint_url = server_->url();
+  options.requested_lifetime_ms = 600'000;
+  auto channel = SecureChannel::Open(std::move(stream).value(), options);
+  ASSERT_TRUE(channel.ok()) << channel.status().message();
+  const ChannelSecurityToken first = (*channel)->token();
+  EXPECT_GT(first.channel_id, 0u);
+  EXPECT_GT(first.revised_lifetime_ms, 0u);
+  EXPECT_GE((*channel)->limits().send_buffer_size, 8192u);
+  EXPECT_FALSE((*channel)->RenewalDue());
+  EXPECT_TRUE((*channel)->RenewalDue(std::chrono::steady_clock::now() + std::chrono::milliseconds(first.revised_lifetime_ms)));
+
+  for (int i = 0; i < 3; ++i) {
+    GetEndpointsRequest req;
+    req.header.request_handle = (*channel)->NextRequestHandle();
+    req.endpoint_url = server_->url();
+    std::string body;
+    Encoder e(body);
+    req.Encode(e);
+    ResponseHeader header;
+    auto reply = (*channel)->Call(encoding_id::kGetEndpointsRequest, body, encoding_id::kGetEndpointsResponse, &header);
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(header.request_handle, req.header.request_handle);
+    EXPECT_TRUE(header.service_result.IsGood());
+  }
+  ASSERT_TRUE((*channel)->Renew().ok());
+  EXPECT_EQ((*channel)->token().channel_id, first.channel_id);
+  EXPECT_NE((*channel)->token().token_id, first.token_id);
+  (*channel)->Close();
+}
+
+TEST(UaTransport, ConnectionFailuresAreErrors) {
+  auto refused = GetEndpoints("opc.tcp://127.0.0.1:" + std::to_string(testing::FreePort()), std::chrono::seconds(2));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), HasSubstr("connect 127.0.0.1"));
+  EXPECT_FALSE(GetEndpoints("http://127.0.0.1:4840").ok());
+  auto a = ParseEndpointUrl("opc.tcp://[fe80::1]:4841/x");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->host, "fe80::1");
+  EXPECT_EQ(a->port, 4841);
+  EXPECT_EQ(ParseEndpointUrl("opc.tcp://plc")->port, 4840);
+  EXPECT_FALSE(ParseEndpointUrl("opc.tcp://plc:99999").ok());
+}
+
+}  // namespace
+}  // namespace varnu::ua

@@ -1,0 +1,97 @@
+#include "ua/messages.h"
+
+namespace varnu::ua {
+
+bool DecodeStrings(Decoder& d, std::vector<std::string>& out) {
+  size_t n = 0;
+  if (!d.ArrayLength(n, 4)) return false;
+  out.resize(n);
+  for (std::string& s : out)
+    if (!d.Text(s)) return false;
+  return true;
+}
+
+void EncodeStrings(Encoder& e, const std::vector<std::string>& v) {
+  e.Int32(static_cast<int32_t>(v.size()));
+  for (const std::string& s : v) e.Text(s);
+}
+
+void RequestHeader::Encode(Encoder& e) const {
+  e.NodeId(authentication_token);
+  e.DateTime(timestamp);
+  e.UInt32(request_handle);
+  e.UInt32(return_diagnostics);
+  e.String(String::Null());  // audit entry id
+  e.UInt32(timeout_hint_ms);
+  e.ExtensionObject({});     // additional header
+}
+
+bool ResponseHeader::Decode(Decoder& d) {
+  ExtensionObject additional;
+  return d.DateTime(timestamp) && d.UInt32(request_handle) && d.StatusCode(service_result) &&
+         d.DiagnosticInfo(service_diagnostics) && DecodeStrings(d, string_table) && d.ExtensionObject(additional);
+}
+
+void OpenSecureChannelRequest::Encode(Encoder& e) const {
+  header.Encode(e);
+  e.UInt32(0);  // client protocol version
+  e.Int32(renew ? 1 : 0);
+  e.Int32(static_cast<int32_t>(mode));
+  e.ByteString(client_nonce, client_nonce.empty());
+  e.UInt32(requested_lifetime_ms);
+}
+
+bool OpenSecureChannelResponse::Decode(Decoder& d) {
+  return header.Decode(d) && d.UInt32(server_protocol_version) && d.UInt32(token.channel_id) &&
+         d.UInt32(token.token_id) && d.DateTime(token.created_at) && d.UInt32(token.revised_lifetime_ms) &&
+         d.ByteString(server_nonce);
+}
+
+bool ApplicationDescription::Decode(Decoder& d) {
+  int32_t type = 0;
+  if (!d.Text(application_uri) || !d.Text(product_uri) || !d.LocalizedText(application_name) || !d.Int32(type) ||
+      !d.Text(gateway_server_uri) || !d.Text(discovery_profile_uri) || !DecodeStrings(d, discovery_urls))
+    return false;
+  application_type = static_cast<ApplicationType>(type);
+  return true;
+}
+
+void ApplicationDescription::Encode(Encoder& e) const {
+  e.Text(application_uri);
+  e.Text(product_uri);
+  e.LocalizedText(application_name);
+  e.Int32(static_cast<int32_t>(application_type));
+  e.String(gateway_server_uri.empty() ? String::Null() : String{gateway_server_uri, false});
+  e.String(discovery_profile_uri.empty() ? String::Null() : String{discovery_profile_uri, false});
+  EncodeStrings(e, discovery_urls);
+}
+
+bool UserTokenPolicy::Decode(Decoder& d) {
+  int32_t type = 0;
+  if (!d.Text(policy_id) || !d.Int32(type) || !d.Text(issued_token_type) || !d.Text(issuer_endpoint_url) ||
+      !d.Text(security_policy_uri))
+    return false;
+  token_type = static_cast<UserTokenType>(type);
+  return true;
+}
+
+bool EndpointDescription::Decode(Decoder& d) {
+  int32_t mode = 0;
+  if (!d.Text(endpoint_url) || !server.Decode(d) || !d.ByteString(server_certificate) || !d.Int32(mode) ||
+      !d.Text(security_policy_uri) || !DecodeArray(d, user_identity_tokens) || !d.Text(transport_profile_uri) ||
+      !d.Byte(security_level))
+    return false;
+  security_mode = static_cast<MessageSecurityMode>(mode);
+  return true;
+}
+
+void GetEndpointsRequest::Encode(Encoder& e) const {
+  header.Encode(e);
+  e.Text(endpoint_url);
+  e.Int32(-1);  // locale ids
+  e.Int32(-1);  // profile uris
+}
+
+bool GetEndpointsResponse::Decode(Decoder& d) { return header.Decode(d) && DecodeArray(d, endpoints); }
+
+}  // namespace varnu::ua

@@ -1,0 +1,123 @@
+// Request and response structures of the services the client uses, with their binary
+// encodings. Each body on the wire is preceded by the NodeId of its binary encoding.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ua/binary.h"
+#include "ua/types.h"
+
+namespace varnu::ua {
+
+// Binary encoding ids of the structures (namespace 0).
+namespace encoding_id {
+constexpr uint32_t kServiceFault = 397;
+constexpr uint32_t kGetEndpointsRequest = 428;
+constexpr uint32_t kGetEndpointsResponse = 431;
+constexpr uint32_t kOpenSecureChannelRequest = 446;
+constexpr uint32_t kOpenSecureChannelResponse = 449;
+constexpr uint32_t kCloseSecureChannelRequest = 452;
+}  // namespace encoding_id
+
+struct RequestHeader {
+  NodeId authentication_token;
+  DateTime timestamp;
+  uint32_t request_handle = 0;
+  uint32_t return_diagnostics = 0;
+  uint32_t timeout_hint_ms = 10000;
+  void Encode(Encoder& e) const;
+};
+
+struct ResponseHeader {
+  DateTime timestamp;
+  uint32_t request_handle = 0;
+  StatusCode service_result;
+  DiagnosticInfo service_diagnostics;
+  std::vector<std::string> string_table;
+  bool Decode(Decoder& d);
+};
+
+enum class MessageSecurityMode : int32_t { kInvalid = 0, kNone = 1, kSign = 2, kSignAndEncrypt = 3 };
+enum class UserTokenType : int32_t { kAnonymous = 0, kUserName = 1, kCertificate = 2, kIssuedToken = 3 };
+enum class ApplicationType : int32_t { kServer = 0, kClient = 1, kClientAndServer = 2, kDiscoveryServer = 3 };
+
+struct OpenSecureChannelRequest {
+  RequestHeader header;
+  bool renew = false;
+  MessageSecurityMode mode = MessageSecurityMode::kNone;
+  std::string client_nonce;
+  uint32_t requested_lifetime_ms = 3'600'000;
+  void Encode(Encoder& e) const;
+};
+
+struct ChannelSecurityToken {
+  uint32_t channel_id = 0;
+  uint32_t token_id = 0;
+  DateTime created_at;
+  uint32_t revised_lifetime_ms = 0;
+};
+
+struct OpenSecureChannelResponse {
+  ResponseHeader header;
+  uint32_t server_protocol_version = 0;
+  ChannelSecurityToken token;
+  std::string server_nonce;
+  bool Decode(Decoder& d);
+};
+
+struct ApplicationDescription {
+  std::string application_uri, product_uri;
+  LocalizedText application_name;
+  ApplicationType application_type = ApplicationType::kServer;
+  std::string gateway_server_uri, discovery_profile_uri;
+  std::vector<std::string> discovery_urls;
+  bool Decode(Decoder& d);
+  void Encode(Encoder& e) const;
+};
+
+struct UserTokenPolicy {
+  std::string policy_id;
+  UserTokenType token_type = UserTokenType::kAnonymous;
+  std::string issued_token_type, issuer_endpoint_url, security_policy_uri;
+  bool Decode(Decoder& d);
+};
+
+struct EndpointDescription {
+  std::string endpoint_url;
+  ApplicationDescription server;
+  std::string server_certificate;
+  MessageSecurityMode security_mode = MessageSecurityMode::kInvalid;
+  std::string security_policy_uri;
+  std::vector<UserTokenPolicy> user_identity_tokens;
+  std::string transport_profile_uri;
+  uint8_t security_level = 0;
+  bool Decode(Decoder& d);
+};
+
+struct GetEndpointsRequest {
+  RequestHeader header;
+  std::string endpoint_url;
+  void Encode(Encoder& e) const;
+};
+
+struct GetEndpointsResponse {
+  ResponseHeader header;
+  std::vector<EndpointDescription> endpoints;
+  bool Decode(Decoder& d);
+};
+
+// Decodes an array of T (each with a Decode member) with the decoder's length checks.
+template <class T>
+bool DecodeArray(Decoder& d, std::vector<T>& out) {
+  size_t n = 0;
+  if (!d.ArrayLength(n)) return false;
+  out.resize(n);
+  for (T& item : out)
+    if (!item.Decode(d)) return false;
+  return true;
+}
+bool DecodeStrings(Decoder& d, std::vector<std::string>& out);
+void EncodeStrings(Encoder& e, const std::vector<std::string>& v);
+
+}  // namespace varnu::ua
