@@ -94,4 +94,90 @@ void GetEndpointsRequest::Encode(Encoder& e) const {
 
 bool GetEndpointsResponse::Decode(Decoder& d) { return header.Decode(d) && DecodeArray(d, endpoints); }
 
+void SignatureData::Encode(Encoder& e) const {
+  e.String(algorithm.empty() ? String::Null() : String{algorithm, false});
+  e.ByteString(signature, signature.empty());
+}
+
+bool SignatureData::Decode(Decoder& d) { return d.Text(algorithm) && d.ByteString(signature); }
+
+void CreateSessionRequest::Encode(Encoder& e) const {
+  header.Encode(e);
+  client.Encode(e);
+  e.String(String::Null());  // server uri
+  e.Text(endpoint_url);
+  e.Text(session_name);
+  e.ByteString(client_nonce, client_nonce.empty());
+  e.ByteString(client_certificate, client_certificate.empty());
+  e.Double(requested_timeout_ms);
+  e.UInt32(max_response_message_size);
+}
+
+bool CreateSessionResponse::Decode(Decoder& d) {
+  if (!header.Decode(d) || !d.NodeId(session_id) || !d.NodeId(authentication_token) || !d.Double(revised_timeout_ms) ||
+      !d.ByteString(server_nonce) || !d.ByteString(server_certificate) || !DecodeArray(d, server_endpoints))
+    return false;
+  size_t software_certificates = 0;  // signed software certificates: read past them
+  if (!d.ArrayLength(software_certificates, 8)) return false;
+  for (size_t i = 0; i < software_certificates; ++i) {
+    std::string data, signature;
+    if (!d.ByteString(data) || !d.ByteString(signature)) return false;
+  }
+  return server_signature.Decode(d) && d.UInt32(max_request_message_size);
+}
+
+void ActivateSessionRequest::Encode(Encoder& e) const {
+  header.Encode(e);
+  SignatureData().Encode(e);  // client signature: none with the None policy
+  e.Int32(-1);                // client software certificates
+  EncodeStrings(e, locale_ids);
+  e.ExtensionObject(user_identity_token);
+  SignatureData().Encode(e);  // user token signature
+}
+
+bool ActivateSessionResponse::Decode(Decoder& d) {
+  if (!header.Decode(d) || !d.ByteString(server_nonce)) return false;
+  size_t n = 0;
+  if (!d.ArrayLength(n, 4)) return false;
+  results.resize(n);
+  for (StatusCode& s : results)
+    if (!d.StatusCode(s)) return false;
+  size_t diagnostics = 0;
+  if (!d.ArrayLength(diagnostics)) return false;
+  for (size_t i = 0; i < diagnostics; ++i) {
+    DiagnosticInfo info;
+    if (!d.DiagnosticInfo(info)) return false;
+  }
+  return true;
+}
+
+void ReadRequest::Encode(Encoder& e) const {
+  header.Encode(e);
+  e.Double(max_age_ms);
+  e.Int32(static_cast<int32_t>(timestamps));
+  e.Int32(static_cast<int32_t>(nodes.size()));
+  for (const ReadValueId& r : nodes) {
+    e.NodeId(r.node);
+    e.UInt32(r.attribute_id);
+    e.String(r.index_range.empty() ? String::Null() : String{r.index_range, false});
+    e.QualifiedName({0, String::Null()});  // data encoding: the default
+  }
+}
+
+bool ReadResponse::Decode(Decoder& d) {
+  if (!header.Decode(d)) return false;
+  size_t n = 0;
+  if (!d.ArrayLength(n)) return false;
+  results.resize(n);
+  for (DataValue& v : results)
+    if (!d.DataValue(v)) return false;
+  size_t diagnostics = 0;
+  if (!d.ArrayLength(diagnostics)) return false;
+  for (size_t i = 0; i < diagnostics; ++i) {
+    DiagnosticInfo info;
+    if (!d.DiagnosticInfo(info)) return false;
+  }
+  return true;
+}
+
 }  // namespace varnu::ua

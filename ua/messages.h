@@ -18,6 +18,15 @@ constexpr uint32_t kGetEndpointsResponse = 431;
 constexpr uint32_t kOpenSecureChannelRequest = 446;
 constexpr uint32_t kOpenSecureChannelResponse = 449;
 constexpr uint32_t kCloseSecureChannelRequest = 452;
+constexpr uint32_t kAnonymousIdentityToken = 321;
+constexpr uint32_t kCreateSessionRequest = 461;
+constexpr uint32_t kCreateSessionResponse = 464;
+constexpr uint32_t kActivateSessionRequest = 467;
+constexpr uint32_t kActivateSessionResponse = 470;
+constexpr uint32_t kCloseSessionRequest = 473;
+constexpr uint32_t kCloseSessionResponse = 476;
+constexpr uint32_t kReadRequest = 631;
+constexpr uint32_t kReadResponse = 634;
 }  // namespace encoding_id
 
 struct RequestHeader {
@@ -104,6 +113,75 @@ struct GetEndpointsRequest {
 struct GetEndpointsResponse {
   ResponseHeader header;
   std::vector<EndpointDescription> endpoints;
+  bool Decode(Decoder& d);
+};
+
+struct SignatureData {
+  std::string algorithm;
+  std::string signature;
+  void Encode(Encoder& e) const;
+  bool Decode(Decoder& d);
+};
+
+struct CreateSessionRequest {
+  RequestHeader header;
+  ApplicationDescription client;
+  std::string endpoint_url;
+  std::string session_name;
+  std::string client_nonce;
+  std::string client_certificate;
+  double requested_timeout_ms = 1'200'000;  // 20 minutes
+  uint32_t max_response_message_size = 0;
+  void Encode(Encoder& e) const;
+};
+
+struct CreateSessionResponse {
+  ResponseHeader header;
+  NodeId session_id;
+  NodeId authentication_token;
+  double revised_timeout_ms = 0;
+  std::string server_nonce;
+  std::string server_certificate;
+  std::vector<EndpointDescription> server_endpoints;
+  SignatureData server_signature;
+  uint32_t max_request_message_size = 0;
+  bool Decode(Decoder& d);
+};
+
+struct ActivateSessionRequest {
+  RequestHeader header;
+  ExtensionObject user_identity_token;
+  std::vector<std::string> locale_ids;
+  void Encode(Encoder& e) const;
+};
+
+struct ActivateSessionResponse {
+  ResponseHeader header;
+  std::string server_nonce;
+  std::vector<StatusCode> results;
+  bool Decode(Decoder& d);
+};
+
+enum class TimestampsToReturn : int32_t { kSource = 0, kServer = 1, kBoth = 2, kNeither = 3 };
+
+struct ReadValueId {
+  NodeId node;
+  uint32_t attribute_id = 13;  // Value
+  std::string index_range;
+  static ReadValueId Of(NodeId node, uint32_t attribute_id = 13) { return {std::move(node), attribute_id, {}}; }
+};
+
+struct ReadRequest {
+  RequestHeader header;
+  double max_age_ms = 0;
+  TimestampsToReturn timestamps = TimestampsToReturn::kBoth;
+  std::vector<ReadValueId> nodes;
+  void Encode(Encoder& e) const;
+};
+
+struct ReadResponse {
+  ResponseHeader header;
+  std::vector<DataValue> results;
   bool Decode(Decoder& d);
 };
 

@@ -1,5 +1,7 @@
 // The stack's lower layers against a real server (node-opcua).
 #include "ua/secure_channel.h"
+#include "ua/node_id.h"
+#include "ua/session.h"
 
 #include <gmock/gmock.h>
 
@@ -89,6 +91,42 @@ TEST(UaTransport, ConnectionFailuresAreErrors) {
   EXPECT_EQ(a->port, 4841);
   EXPECT_EQ(ParseEndpointUrl("opc.tcp://plc")->port, 4840);
   EXPECT_FALSE(ParseEndpointUrl("opc.tcp://plc:99999").ok());
+}
+
+}  // namespace
+}  // namespace varnu::ua
+
+namespace varnu::ua {
+namespace {
+
+TEST_F(AgainstNodeOpcua, ASessionReadsValuesWithTheirTypesAndStatuses) {
+  auto session = Session::Connect(server_->url());
+  ASSERT_TRUE(session.ok()) << session.status().message();
+  EXPECT_GT((*session)->revised_timeout_ms(), 0.0);
+  EXPECT_FALSE((*session)->session_id().IsNull());
+
+  auto values = (*session)->Read({ReadValueId::Of(*ParseNodeId("ns=1;s=Temperature")),
+                                  ReadValueId::Of(*ParseNodeId("ns=1;s=Counter")),
+                                  ReadValueId::Of(*ParseNodeId("i=2259")),  // Server_ServerStatus_State
+                                  ReadValueId::Of(*ParseNodeId("ns=1;s=NoSuchNode"))});
+  ASSERT_TRUE(values.ok()) << values.status().message();
+  ASSERT_EQ(values->size(), 4u);
+  ASSERT_TRUE((*values)[0].value.has_value());
+  EXPECT_EQ((*values)[0].value->type, TypeId::kDouble);
+  EXPECT_EQ(std::get<double>((*values)[0].value->values.at(0)), 21.5);
+  EXPECT_TRUE((*values)[0].source_timestamp.has_value() || (*values)[0].server_timestamp.has_value());
+  EXPECT_EQ((*values)[1].value->type, TypeId::kInt32);
+  EXPECT_EQ((*values)[2].value->type, TypeId::kInt32);
+  EXPECT_EQ(std::get<int32_t>((*values)[2].value->values.at(0)), 0);  // Running
+  ASSERT_TRUE((*values)[3].status.has_value());
+  EXPECT_EQ((*values)[3].status->name(), "BadNodeIdUnknown");
+
+  // A request larger than one chunk travels in several.
+  std::vector<ReadValueId> many(3000, ReadValueId::Of(*ParseNodeId("ns=1;s=Temperature")));
+  auto bulk = (*session)->Read(many);
+  ASSERT_TRUE(bulk.ok()) << bulk.status().message();
+  EXPECT_EQ(bulk->size(), 3000u);
+  EXPECT_TRUE((*session)->Close().ok());
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+#include "ua/session.h"
+
+namespace varnu::ua {
+namespace {
+
+DateTime Now() {
+  return DateTime::FromUnixMillis(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The anonymous token policy of the None endpoint, as the server names it.
+std::string AnonymousPolicyId(const std::vector<EndpointDescription>& endpoints) {
+  for (const EndpointDescription& e : endpoints) {
+    if (e.security_policy_uri != kSecurityPolicyNone) continue;
+    for (const UserTokenPolicy& p : e.user_identity_tokens)
+      if (p.token_type == UserTokenType::kAnonymous) return p.policy_id;
+  }
+  return "anonymous";
+}
+
+}  // namespace
+
+RequestHeader Session::Header() {
+  RequestHeader h;
+  h.authentication_token = authentication_token_;
+  h.timestamp = Now();
+  h.request_handle = channel_->NextRequestHandle();
+  h.timeout_hint_ms = static_cast<uint32_t>(options_.request_timeout.count());
+  return h;
+}
+
+template <class Req, class Resp>
+Status Session::Call(uint32_t request_type, const Req& request, uint32_t response_type, Resp& response) {
+  if (channel_->RenewalDue()) {
+    if (Status s = channel_->Renew(); !s.ok()) return s;
+  }
+  std::string body;
+  Encoder e(body);
+  request.Encode(e);
+  auto reply = channel_->Call(request_type, body, response_type);
+  if (!reply.ok()) return reply.status();
+  Decoder d(*reply);
+  if (!response.Decode(d)) return d.status();
+  if (response.header.service_result.IsBad()) return Status::Error(response.header.service_result.ToString());
+  return Status::Ok();
+}
+
+Result<std::unique_ptr<Session>> Session::Connect(const std::string& endpoint_url, SessionOptions options) {
+  auto address = ParseEndpointUrl(endpoint_url);
+  if (!address.ok()) return address.status();
+  auto stream = ConnectTcp(address->host, address->port, options.request_timeout);
+  if (!stream.ok()) return stream.status();
+  SecureChannelOptions channel_options;
+  channel_options.endpoint_url = endpoint_url;
+  auto channel = SecureChannel::Open(std::move(stream).value(), channel_options);
+  if (!channel.ok()) return channel.status();
+
+  std::unique_ptr<Session> s(new Session());
+  s->channel_ = std::move(channel).value();
+  s->options_ = std::move(options);
+
+  CreateSessionRequest create;
+  create.header = s->Header();
+  create.client.application_uri = s->options_.application_uri;
+  create.client.product_uri = s->options_.product_uri;
+  create.client.application_name.text = s->options_.application_name;
+  create.client.application_type = ApplicationType::kClient;
+  create.endpoint_url = endpoint_url;
+  create.session_name = s->options_.session_name;
+  create.requested_timeout_ms = static_cast<double>(s->options_.session_timeout.count());
+  CreateSessionResponse created;
+  if (Status st = s->Call(encoding_id::kCreateSessionRequest, create, encoding_id::kCreateSessionResponse, created);
+      !st.ok())
+    return st.Wrap("CreateSession");
+  s->session_id_ = created.session_id;
+  s->authentication_token_ = created.authentication_token;
+  s->revised_timeout_ms_ = created.revised_timeout_ms;
+
+  ActivateSessionRequest activate;
+  activate.header = s->Header();
+  activate.locale_ids = {s->options_.locale};
+  activate.user_identity_token.type_id = NodeId::Numeric(0, encoding_id::kAnonymousIdentityToken);
+  activate.user_identity_token.encoding = ExtensionObject::Encoding::kBinary;
+  Encoder(activate.user_identity_token.body).Text(AnonymousPolicyId(created.server_endpoints));
+  ActivateSessionResponse activated;
+  if (Status st = s->Call(encoding_id::kActivateSessionRequest, activate, encoding_id::kActivateSessionResponse, activated);
+      !st.ok())
+    return st.Wrap("ActivateSession");
+  s->active_ = true;
+  return s;
+}
+
+Session::~Session() { (void)Close(); }
+
+Result<std::vector<DataValue>> Session::Read(const std::vector<ReadValueId>& nodes, double max_age_ms,
+                                             TimestampsToReturn timestamps) {
+  ReadRequest req;
+  req.header = Header();
+  req.max_age_ms = max_age_ms;
+  req.timestamps = timestamps;
+  req.nodes = nodes;
+  ReadResponse resp;
+  if (Status s = Call(encoding_id::kReadRequest, req, encoding_id::kReadResponse, resp); !s.ok()) return s.Wrap("Read");
+  if (resp.results.size() != nodes.size())
+    return Status::Error("Read: BadUnknownResponse: " + std::to_string(resp.results.size()) + " results for " +
+                         std::to_string(nodes.size()) + " nodes");
+  return resp.results;
+}
+
+Status Session::Close() {
+  if (!channel_) return Status::Ok();
+  Status result;
+  if (active_) {
+    active_ = false;
+    struct CloseRequest {
+      RequestHeader header;
+      void Encode(Encoder& e) const {
+        header.Encode(e);
+        e.Boolean(true);  // delete subscriptions
+      }
+    } req{Header()};
+    struct CloseResponse {
+      ResponseHeader header;
+      bool Decode(Decoder& d) { return header.Decode(d); }
+    } resp;
+    result = Call(encoding_id::kCloseSessionRequest, req, encoding_id::kCloseSessionResponse, resp);
+  }
+  channel_->Close();
+  channel_.reset();
+  return result;
+}
+
+}  // namespace varnu::ua

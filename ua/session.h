@@ -1,0 +1,53 @@
+// A session on a secure channel: CreateSession, ActivateSession (anonymous for now),
+// CloseSession, and the services called through it. Calls are one at a time; the channel
+// token is renewed on the way once 75% of its lifetime has passed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/status.h"
+#include "ua/messages.h"
+#include "ua/secure_channel.h"
+
+namespace varnu::ua {
+
+struct SessionOptions {
+  std::string application_uri = "urn:varnu-gateway:client";
+  std::string product_uri = "urn:varnu-gateway";
+  std::string application_name = "varnu-gateway";
+  std::string session_name = "varnu-gateway";
+  std::chrono::milliseconds session_timeout = std::chrono::minutes(20);
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  std::string locale = "en-us";
+};
+
+class Session {
+ public:
+  static Result<std::unique_ptr<Session>> Connect(const std::string& endpoint_url, SessionOptions options = {});
+  ~Session();
+
+  Result<std::vector<DataValue>> Read(const std::vector<ReadValueId>& nodes, double max_age_ms = 0,
+                                      TimestampsToReturn timestamps = TimestampsToReturn::kBoth);
+  Status Close();
+
+  double revised_timeout_ms() const { return revised_timeout_ms_; }
+  const NodeId& session_id() const { return session_id_; }
+
+ private:
+  Session() = default;
+  RequestHeader Header();
+  // Encodes the request with `encode`, calls, and decodes the reply with `decode`.
+  template <class Req, class Resp>
+  Status Call(uint32_t request_type, const Req& request, uint32_t response_type, Resp& response);
+
+  std::unique_ptr<SecureChannel> channel_;
+  SessionOptions options_;
+  NodeId session_id_, authentication_token_;
+  double revised_timeout_ms_ = 0;
+  bool active_ = false;
+};
+
+}  // namespace varnu::ua
