@@ -1,6 +1,20 @@
 #include "ua/messages.h"
 
 namespace varnu::ua {
+namespace {
+
+// Per-operation diagnostics are not asked for (ReturnDiagnostics 0); read past any.
+bool SkipDiagnostics(Decoder& d) {
+  size_t n = 0;
+  if (!d.ArrayLength(n)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    DiagnosticInfo info;
+    if (!d.DiagnosticInfo(info)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool DecodeStrings(Decoder& d, std::vector<std::string>& out) {
   size_t n = 0;
@@ -142,13 +156,7 @@ bool ActivateSessionResponse::Decode(Decoder& d) {
   results.resize(n);
   for (StatusCode& s : results)
     if (!d.StatusCode(s)) return false;
-  size_t diagnostics = 0;
-  if (!d.ArrayLength(diagnostics)) return false;
-  for (size_t i = 0; i < diagnostics; ++i) {
-    DiagnosticInfo info;
-    if (!d.DiagnosticInfo(info)) return false;
-  }
-  return true;
+  return SkipDiagnostics(d);
 }
 
 void ReadRequest::Encode(Encoder& e) const {
@@ -171,13 +179,67 @@ bool ReadResponse::Decode(Decoder& d) {
   results.resize(n);
   for (DataValue& v : results)
     if (!d.DataValue(v)) return false;
-  size_t diagnostics = 0;
-  if (!d.ArrayLength(diagnostics)) return false;
-  for (size_t i = 0; i < diagnostics; ++i) {
-    DiagnosticInfo info;
-    if (!d.DiagnosticInfo(info)) return false;
+  return SkipDiagnostics(d);
+}
+
+void WriteRequest::Encode(Encoder& e) const {
+  header.Encode(e);
+  e.Int32(static_cast<int32_t>(nodes.size()));
+  for (const WriteValue& w : nodes) {
+    e.NodeId(w.node);
+    e.UInt32(w.attribute_id);
+    e.String(String::Null());  // index range
+    e.DataValue(w.value);
   }
+}
+
+bool WriteResponse::Decode(Decoder& d) {
+  if (!header.Decode(d)) return false;
+  size_t n = 0;
+  if (!d.ArrayLength(n, 4)) return false;
+  results.resize(n);
+  for (StatusCode& s : results)
+    if (!d.StatusCode(s)) return false;
+  return SkipDiagnostics(d);
+}
+
+bool ReferenceDescription::Decode(Decoder& d) {
+  int32_t cls = 0;
+  if (!d.NodeId(reference_type) || !d.Boolean(is_forward) || !d.ExpandedNodeId(node) || !d.QualifiedName(browse_name) ||
+      !d.LocalizedText(display_name) || !d.Int32(cls) || !d.ExpandedNodeId(type_definition))
+    return false;
+  node_class = static_cast<NodeClass>(cls);
   return true;
 }
+
+bool BrowseResult::Decode(Decoder& d) {
+  return d.StatusCode(status) && d.ByteString(continuation_point) && DecodeArray(d, references);
+}
+
+void BrowseRequest::Encode(Encoder& e) const {
+  header.Encode(e);
+  e.NodeId(NodeId());  // view: the whole address space
+  e.DateTime({});
+  e.UInt32(0);
+  e.UInt32(max_references_per_node);
+  e.Int32(static_cast<int32_t>(nodes.size()));
+  for (const BrowseDescription& b : nodes) {
+    e.NodeId(b.node);
+    e.Int32(static_cast<int32_t>(b.direction));
+    e.NodeId(b.reference_type);
+    e.Boolean(b.include_subtypes);
+    e.UInt32(b.node_class_mask);
+    e.UInt32(b.result_mask);
+  }
+}
+
+void BrowseNextRequest::Encode(Encoder& e) const {
+  header.Encode(e);
+  e.Boolean(release);
+  e.Int32(static_cast<int32_t>(continuation_points.size()));
+  for (const std::string& cp : continuation_points) e.ByteString(cp);
+}
+
+bool BrowseResponse::Decode(Decoder& d) { return header.Decode(d) && DecodeArray(d, results) && SkipDiagnostics(d); }
 
 }  // namespace varnu::ua

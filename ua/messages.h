@@ -27,6 +27,12 @@ constexpr uint32_t kCloseSessionRequest = 473;
 constexpr uint32_t kCloseSessionResponse = 476;
 constexpr uint32_t kReadRequest = 631;
 constexpr uint32_t kReadResponse = 634;
+constexpr uint32_t kWriteRequest = 673;
+constexpr uint32_t kWriteResponse = 676;
+constexpr uint32_t kBrowseRequest = 527;
+constexpr uint32_t kBrowseResponse = 530;
+constexpr uint32_t kBrowseNextRequest = 533;
+constexpr uint32_t kBrowseNextResponse = 536;
 }  // namespace encoding_id
 
 struct RequestHeader {
@@ -182,6 +188,78 @@ struct ReadRequest {
 struct ReadResponse {
   ResponseHeader header;
   std::vector<DataValue> results;
+  bool Decode(Decoder& d);
+};
+
+struct WriteValue {
+  NodeId node;
+  uint32_t attribute_id = 13;
+  DataValue value;
+};
+
+struct WriteRequest {
+  RequestHeader header;
+  std::vector<WriteValue> nodes;
+  void Encode(Encoder& e) const;
+};
+
+struct WriteResponse {
+  ResponseHeader header;
+  std::vector<StatusCode> results;
+  bool Decode(Decoder& d);
+};
+
+enum class BrowseDirection : int32_t { kForward = 0, kInverse = 1, kBoth = 2 };
+enum class NodeClass : int32_t {
+  kUnspecified = 0, kObject = 1, kVariable = 2, kMethod = 4, kObjectType = 8, kVariableType = 16,
+  kReferenceType = 32, kDataType = 64, kView = 128,
+};
+
+struct BrowseDescription {
+  NodeId node;
+  BrowseDirection direction = BrowseDirection::kForward;
+  NodeId reference_type = NodeId::Numeric(0, 33);  // HierarchicalReferences
+  bool include_subtypes = true;
+  uint32_t node_class_mask = 0;  // all classes
+  uint32_t result_mask = 0x3F;   // every field of the reference
+};
+
+struct ReferenceDescription {
+  NodeId reference_type;
+  bool is_forward = true;
+  ExpandedNodeId node;
+  QualifiedName browse_name;
+  LocalizedText display_name;
+  NodeClass node_class = NodeClass::kUnspecified;
+  ExpandedNodeId type_definition;
+  bool Decode(Decoder& d);
+};
+
+struct BrowseResult {
+  StatusCode status;
+  std::string continuation_point;
+  std::vector<ReferenceDescription> references;
+  bool Decode(Decoder& d);
+};
+
+struct BrowseRequest {
+  RequestHeader header;
+  uint32_t max_references_per_node = 0;
+  std::vector<BrowseDescription> nodes;
+  void Encode(Encoder& e) const;
+};
+
+struct BrowseNextRequest {
+  RequestHeader header;
+  bool release = false;
+  std::vector<std::string> continuation_points;
+  void Encode(Encoder& e) const;
+};
+
+// Browse and BrowseNext answer alike.
+struct BrowseResponse {
+  ResponseHeader header;
+  std::vector<BrowseResult> results;
   bool Decode(Decoder& d);
 };
 

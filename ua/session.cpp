@@ -107,6 +107,45 @@ Result<std::vector<DataValue>> Session::Read(const std::vector<ReadValueId>& nod
   return resp.results;
 }
 
+Result<std::vector<StatusCode>> Session::Write(const std::vector<WriteValue>& nodes) {
+  WriteRequest req;
+  req.header = Header();
+  req.nodes = nodes;
+  WriteResponse resp;
+  if (Status s = Call(encoding_id::kWriteRequest, req, encoding_id::kWriteResponse, resp); !s.ok()) return s.Wrap("Write");
+  if (resp.results.size() != nodes.size())
+    return Status::Error("Write: BadUnknownResponse: " + std::to_string(resp.results.size()) + " results for " +
+                         std::to_string(nodes.size()) + " nodes");
+  return resp.results;
+}
+
+Result<std::vector<ReferenceDescription>> Session::Browse(const BrowseDescription& node, uint32_t max_per_call) {
+  // A server that keeps returning continuation points cannot keep us here for ever.
+  constexpr int kMaxBrowseNext = 100000;
+  BrowseRequest req;
+  req.header = Header();
+  req.max_references_per_node = max_per_call;
+  req.nodes = {node};
+  BrowseResponse resp;
+  if (Status s = Call(encoding_id::kBrowseRequest, req, encoding_id::kBrowseResponse, resp); !s.ok()) return s.Wrap("Browse");
+  std::vector<ReferenceDescription> out;
+  for (int round = 0;; ++round) {
+    if (resp.results.size() != 1) return Status::Error("Browse: BadUnknownResponse: expected one result");
+    BrowseResult& r = resp.results[0];
+    if (r.status.IsBad()) return Status::Error("Browse: " + r.status.ToString());
+    for (auto& ref : r.references) out.push_back(std::move(ref));
+    if (r.continuation_point.empty()) return out;
+    BrowseNextRequest next;
+    next.header = Header();
+    next.continuation_points = {r.continuation_point};
+    next.release = round >= kMaxBrowseNext;  // give the point back rather than follow it further
+    resp = BrowseResponse();
+    if (Status s = Call(encoding_id::kBrowseNextRequest, next, encoding_id::kBrowseNextResponse, resp); !s.ok())
+      return s.Wrap("BrowseNext");
+    if (next.release) return Status::Error("Browse: BadTooManyOperations: no end of continuation points");
+  }
+}
+
 Status Session::Close() {
   if (!channel_) return Status::Ok();
   Status result;

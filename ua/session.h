@@ -31,6 +31,11 @@ class Session {
 
   Result<std::vector<DataValue>> Read(const std::vector<ReadValueId>& nodes, double max_age_ms = 0,
                                       TimestampsToReturn timestamps = TimestampsToReturn::kBoth);
+  // One status per node written.
+  Result<std::vector<StatusCode>> Write(const std::vector<WriteValue>& nodes);
+  // Every reference of one node, following continuation points until the server has no
+  // more (`max_per_call` 0 lets the server choose how many it returns per call).
+  Result<std::vector<ReferenceDescription>> Browse(const BrowseDescription& node, uint32_t max_per_call = 0);
   Status Close();
 
   double revised_timeout_ms() const { return revised_timeout_ms_; }

@@ -131,3 +131,47 @@ TEST_F(AgainstNodeOpcua, ASessionReadsValuesWithTheirTypesAndStatuses) {
 
 }  // namespace
 }  // namespace varnu::ua
+
+namespace varnu::ua {
+namespace {
+
+TEST_F(AgainstNodeOpcua, WritesAreCheckedByTypeAndBrowsingFollowsContinuationPoints) {
+  auto session = Session::Connect(server_->url());
+  ASSERT_TRUE(session.ok()) << session.status().message();
+  const NodeId temperature = *ParseNodeId("ns=1;s=Temperature");
+  DataValue good;
+  good.value = Variant::Of(42.25);
+  DataValue wrong;
+  wrong.value = Variant::Of(String{"hot", false});
+  auto results = (*session)->Write({{temperature, 13, good}, {temperature, 13, wrong}});
+  ASSERT_TRUE(results.ok()) << results.status().message();
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_TRUE((*results)[0].IsGood()) << (*results)[0].ToString();
+  EXPECT_EQ((*results)[1].name(), "BadTypeMismatch");
+  auto back = (*session)->Read({ReadValueId::Of(temperature)});
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(std::get<double>((*back)[0].value->values.at(0)), 42.25);
+
+  BrowseDescription plant;
+  plant.node = *ParseNodeId("ns=1;s=Plant");
+  auto refs = (*session)->Browse(plant, /*max_per_call=*/1);  // one reference per call
+  ASSERT_TRUE(refs.ok()) << refs.status().message();
+  std::vector<std::string> names;
+  for (const ReferenceDescription& r : *refs) {
+    names.push_back(r.browse_name.name.text);
+    if (r.browse_name.name.text == "Counter") {
+      EXPECT_EQ(r.node_class, NodeClass::kVariable);
+      EXPECT_EQ(ToString(r.node.node), "ns=1;s=Counter");
+    }
+  }
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"Counter", "Temperature"}));
+
+  BrowseDescription missing;
+  missing.node = *ParseNodeId("ns=1;s=Nowhere");
+  auto none = (*session)->Browse(missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_THAT(none.status().message(), HasSubstr("BadNodeIdUnknown"));
+}
+
+}  // namespace
+}  // namespace varnu::ua
