@@ -14,6 +14,16 @@ bool SkipDiagnostics(Decoder& d) {
   return true;
 }
 
+// A StatusCode array followed by its diagnostics, as the per-operation results come.
+bool DecodeResults(Decoder& d, std::vector<StatusCode>& results) {
+  size_t n = 0;
+  if (!d.ArrayLength(n, 4)) return false;
+  results.resize(n);
+  for (StatusCode& s : results)
+    if (!d.StatusCode(s)) return false;
+  return SkipDiagnostics(d);
+}
+
 }  // namespace
 
 bool DecodeStrings(Decoder& d, std::vector<std::string>& out) {
@@ -150,13 +160,7 @@ void ActivateSessionRequest::Encode(Encoder& e) const {
 }
 
 bool ActivateSessionResponse::Decode(Decoder& d) {
-  if (!header.Decode(d) || !d.ByteString(server_nonce)) return false;
-  size_t n = 0;
-  if (!d.ArrayLength(n, 4)) return false;
-  results.resize(n);
-  for (StatusCode& s : results)
-    if (!d.StatusCode(s)) return false;
-  return SkipDiagnostics(d);
+  return header.Decode(d) && d.ByteString(server_nonce) && DecodeResults(d, results);
 }
 
 void ReadRequest::Encode(Encoder& e) const {
@@ -193,15 +197,7 @@ void WriteRequest::Encode(Encoder& e) const {
   }
 }
 
-bool WriteResponse::Decode(Decoder& d) {
-  if (!header.Decode(d)) return false;
-  size_t n = 0;
-  if (!d.ArrayLength(n, 4)) return false;
-  results.resize(n);
-  for (StatusCode& s : results)
-    if (!d.StatusCode(s)) return false;
-  return SkipDiagnostics(d);
-}
+bool WriteResponse::Decode(Decoder& d) { return header.Decode(d) && DecodeResults(d, results); }
 
 bool ReferenceDescription::Decode(Decoder& d) {
   int32_t cls = 0;
