@@ -16,37 +16,14 @@ Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(std::unique_ptr<Strea
                                                             const SecureChannelOptions& options) {
   std::unique_ptr<SecureChannel> ch(new SecureChannel(std::move(stream), options));
   if (Status s = ch->transport_.Hello(options.endpoint_url, options.limits); !s.ok()) return s;
-  if (Status s = ch->OpenOrRenew(false); !s.ok()) return s;
-  return ch;
-}
-
-SecureChannel::~SecureChannel() { Close(); }
-
-Status SecureChannel::OpenOrRenew(bool renew) {
-  OpenSecureChannelRequest req;
-  req.header.timestamp = Now();
-  req.header.request_handle = NextRequestHandle();
-  req.renew = renew;
-  req.requested_lifetime_ms = options_.requested_lifetime_ms;
-  std::string body;
-  Encoder e(body);
-  e.NodeId(NodeId::Numeric(0, encoding_id::kOpenSecureChannelRequest));
-  req.Encode(e);
-
-  // OPN chunk: channel id, asymmetric security header, sequence header, body.
-  std::string chunk;
-  Encoder c(chunk);
-  c.UInt32(token_.channel_id);
-  c.Text(kSecurityPolicyNone);
-  c.ByteString({}, true);  // sender certificate
-  c.ByteString({}, true);  // receiver certificate thumbprint
-  c.UInt32(++sequence_number_);
-  const uint32_t request_id = ++request_id_;
-  c.UInt32(request_id);
-  chunk += body;
-  if (Status s = transport_.SendChunk("OPN", 'F', chunk); !s.ok()) return s;
-
-  auto reply = transport_.ReadChunk();
+  // The first OpenSecureChannel runs before the reader exists: nothing else is in flight.
+  uint32_t request_id = 0;
+  {
+    std::lock_guard lock(ch->mu_);
+    request_id = ++ch->request_id_;
+  }
+  if (Status s = ch->SendOpen(ch->OpenRequestBody(false), request_id); !s.ok()) return s;
+  auto reply = ch->transport_.ReadChunk();
   if (!reply.ok()) return reply.status();
   if (reply->type != "OPN") return Status::Error("BadTcpMessageTypeInvalid: expected OPN, got " + reply->type);
   Decoder d(reply->body);
@@ -56,9 +33,51 @@ Status SecureChannel::OpenOrRenew(bool renew) {
   if (!d.UInt32(channel_id) || !d.String(policy) || !d.ByteString(cert) || !d.ByteString(thumb) || !d.UInt32(seq) ||
       !d.UInt32(rid))
     return d.status();
-  if (policy.text != kSecurityPolicyNone) return Status::Error("BadSecurityPolicyRejected: the server answered with " + policy.text);
+  if (policy.text != kSecurityPolicyNone)
+    return Status::Error("BadSecurityPolicyRejected: the server answered with " + policy.text);
   if (rid != request_id) return Status::Error("BadUnknownResponse: OpenSecureChannel answered another request");
-  last_received_sequence_ = seq;
+  if (reply->kind != 'F') return Status::Error("BadTcpMessageTypeInvalid: OpenSecureChannel response in chunks");
+  ch->last_received_sequence_ = seq;
+  if (Status s = ch->ApplyOpenResponse(std::string_view(reply->body).substr(d.position())); !s.ok()) return s;
+  // From now on reads wait for as long as the connection lives; callers time out instead.
+  ch->transport_.SetReadTimeout(std::chrono::milliseconds(0));
+  ch->open_ = true;
+  ch->reader_ = std::thread([raw = ch.get()] { raw->ReaderLoop(); });
+  return ch;
+}
+
+SecureChannel::~SecureChannel() { Close(); }
+
+uint32_t SecureChannel::NextRequestHandle() {
+  std::lock_guard lock(mu_);
+  return ++request_handle_;
+}
+
+ChannelSecurityToken SecureChannel::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+Status SecureChannel::broken() const {
+  std::lock_guard lock(mu_);
+  return broken_;
+}
+
+std::string SecureChannel::OpenRequestBody(bool renew) {
+  OpenSecureChannelRequest req;
+  req.header.timestamp = Now();
+  req.header.request_handle = NextRequestHandle();
+  req.renew = renew;
+  req.requested_lifetime_ms = options_.requested_lifetime_ms;
+  std::string body;
+  Encoder e(body);
+  e.NodeId(NodeId::Numeric(0, encoding_id::kOpenSecureChannelRequest));
+  req.Encode(e);
+  return body;
+}
+
+Status SecureChannel::ApplyOpenResponse(std::string_view body) {
+  Decoder d(body);
   NodeId type;
   if (!d.NodeId(type)) return d.status();
   if (type == NodeId::Numeric(0, encoding_id::kServiceFault)) {
@@ -72,31 +91,43 @@ Status SecureChannel::OpenOrRenew(bool renew) {
   if (!resp.Decode(d)) return d.status();
   if (resp.header.service_result.IsBad())
     return Status::Error("OpenSecureChannel failed: " + resp.header.service_result.ToString());
+  std::lock_guard lock(mu_);
+  if (token_.channel_id != 0 && resp.token.channel_id != token_.channel_id)
+    return Status::Error("BadSecureChannelIdInvalid: the renewed token names another channel");
   token_ = resp.token;
   token_received_ = std::chrono::steady_clock::now();
-  open_ = true;
   return Status::Ok();
 }
 
-Status SecureChannel::Renew() { return OpenOrRenew(true); }
-
-bool SecureChannel::RenewalDue(std::chrono::steady_clock::time_point now) const {
-  return now - token_received_ >= std::chrono::milliseconds(token_.revised_lifetime_ms * 3 / 4);
+Status SecureChannel::SendOpen(const std::string& body, uint32_t request_id) {
+  std::lock_guard send(send_mu_);
+  std::string chunk;
+  Encoder c(chunk);
+  c.UInt32(token().channel_id);
+  c.Text(kSecurityPolicyNone);
+  c.ByteString({}, true);  // sender certificate
+  c.ByteString({}, true);  // receiver certificate thumbprint
+  c.UInt32(++sequence_number_);
+  c.UInt32(request_id);
+  chunk += body;
+  return transport_.SendChunk("OPN", 'F', chunk);
 }
 
 Status SecureChannel::SendMessage(std::string_view type, const std::string& body, uint32_t request_id) {
   const uint32_t max_message = transport_.limits().max_message_size;
   if (max_message != 0 && body.size() > max_message)
     return Status::Error("BadRequestTooLarge: a request of " + std::to_string(body.size()) + " bytes");
+  const ChannelSecurityToken t = token();
   const size_t per_chunk = transport_.limits().send_buffer_size - 8 - kSymmetricOverhead;
+  std::lock_guard send(send_mu_);
   size_t offset = 0;
   do {
     const size_t n = std::min(per_chunk, body.size() - offset);
     const bool last = offset + n >= body.size();
     std::string chunk;
     Encoder c(chunk);
-    c.UInt32(token_.channel_id);
-    c.UInt32(token_.token_id);
+    c.UInt32(t.channel_id);
+    c.UInt32(t.token_id);
     c.UInt32(++sequence_number_);
     c.UInt32(request_id);
     chunk.append(body, offset, n);
@@ -106,48 +137,154 @@ Status SecureChannel::SendMessage(std::string_view type, const std::string& body
   return Status::Ok();
 }
 
-Result<std::string> SecureChannel::ReceiveMessage(std::string_view type, uint32_t request_id) {
-  std::string message;
+Result<std::string> SecureChannel::Exchange(std::string_view type, const std::string& body,
+                                            std::chrono::milliseconds timeout) {
+  auto pending = std::make_shared<Pending>();
+  uint32_t request_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!broken_.ok()) return broken_;
+    if (!open_) return Status::Error("BadSecureChannelClosed: the channel is closed");
+    request_id = ++request_id_;
+    pending_[request_id] = pending;
+  }
+  const Status sent = type == "OPN" ? SendOpen(body, request_id) : SendMessage(type, body, request_id);
+  std::unique_lock lock(mu_);
+  if (!sent.ok()) {
+    pending_.erase(request_id);
+    return sent;
+  }
+  const auto limit = timeout.count() > 0 ? timeout : options_.request_timeout;
+  if (!cv_.wait_for(lock, limit, [&] { return pending->done; })) {
+    pending_.erase(request_id);
+    partial_.erase(request_id);
+    return Status::Error("BadTimeout: no response within " + std::to_string(limit.count()) + " ms");
+  }
+  if (!pending->status.ok()) return pending->status;
+  return std::move(pending->body);
+}
+
+void SecureChannel::Complete(uint32_t request_id, Status status, std::string body) {
+  std::lock_guard lock(mu_);
+  partial_.erase(request_id);
+  auto it = pending_.find(request_id);
+  if (it == pending_.end()) return;  // its caller gave up
+  it->second->done = true;
+  it->second->status = std::move(status);
+  it->second->body = std::move(body);
+  pending_.erase(it);
+  cv_.notify_all();
+}
+
+void SecureChannel::FailAll(const Status& status) {
+  std::lock_guard lock(mu_);
+  if (broken_.ok()) broken_ = status;
+  for (auto& [id, p] : pending_) {
+    p->done = true;
+    p->status = broken_;
+  }
+  pending_.clear();
+  partial_.clear();
+  cv_.notify_all();
+}
+
+void SecureChannel::ReaderLoop() {
   for (;;) {
     auto chunk = transport_.ReadChunk();
-    if (!chunk.ok()) return chunk.status();
-    if (chunk->type != type) return Status::Error("BadTcpMessageTypeInvalid: expected " + std::string(type) + ", got " + chunk->type);
+    if (!chunk.ok()) {
+      FailAll(chunk.status());
+      return;
+    }
     Decoder d(chunk->body);
-    uint32_t channel = 0, token = 0, seq = 0, rid = 0;
-    if (!d.UInt32(channel) || !d.UInt32(token) || !d.UInt32(seq) || !d.UInt32(rid)) return d.status();
-    if (channel != token_.channel_id) return Status::Error("BadTcpSecureChannelUnknown: a chunk of another channel");
-    if (seq != last_received_sequence_ + 1 && !(last_received_sequence_ > 4294966271u && seq < 1024))
-      return Status::Error("BadSequenceNumberInvalid: expected " + std::to_string(last_received_sequence_ + 1) +
-                           ", got " + std::to_string(seq));
-    last_received_sequence_ = seq;
-    if (rid != request_id) return Status::Error("BadUnknownResponse: a response to request " + std::to_string(rid));
-    const std::string_view part = std::string_view(chunk->body).substr(d.position());
+    uint32_t channel = 0, seq = 0, rid = 0;
+    if (chunk->type == "MSG") {
+      uint32_t token_id = 0;
+      if (!d.UInt32(channel) || !d.UInt32(token_id) || !d.UInt32(seq) || !d.UInt32(rid)) {
+        FailAll(d.status());
+        return;
+      }
+    } else if (chunk->type == "OPN") {
+      String policy;
+      std::string cert, thumb;
+      if (!d.UInt32(channel) || !d.String(policy) || !d.ByteString(cert) || !d.ByteString(thumb) || !d.UInt32(seq) ||
+          !d.UInt32(rid)) {
+        FailAll(d.status());
+        return;
+      }
+    } else {
+      FailAll(Status::Error("BadTcpMessageTypeInvalid: unexpected " + chunk->type + " message"));
+      return;
+    }
+    std::string_view part = std::string_view(chunk->body).substr(d.position());
+    {
+      std::lock_guard lock(mu_);
+      Status bad;
+      if (channel != token_.channel_id) {
+        bad = Status::Error("BadTcpSecureChannelUnknown: a chunk of another channel");
+      } else if (seq != last_received_sequence_ + 1 && !(last_received_sequence_ > 4294966271u && seq < 1024)) {
+        bad = Status::Error("BadSequenceNumberInvalid: expected " + std::to_string(last_received_sequence_ + 1) +
+                            ", got " + std::to_string(seq));
+      }
+      if (!bad.ok()) {
+        broken_ = bad;
+      } else {
+        last_received_sequence_ = seq;
+      }
+    }
+    if (Status b = broken(); !b.ok()) {
+      FailAll(b);
+      transport_.Shutdown();
+      return;
+    }
     if (chunk->kind == 'A') {
       Decoder a(part);
       uint32_t code = 0;
       std::string reason;
       a.UInt32(code);
       a.Text(reason);
-      return Status::Error("the server aborted the response: " + StatusCode(code).ToString() + (reason.empty() ? "" : ": " + reason));
+      Complete(rid, Status::Error("the server aborted the response: " + StatusCode(code).ToString() +
+                                      (reason.empty() ? "" : ": " + reason)),
+               {});
+      continue;
     }
-    if (message.size() + part.size() > options_.limits.max_message_size)
-      return Status::Error("BadResponseTooLarge: more than " + std::to_string(options_.limits.max_message_size) + " bytes");
-    message.append(part);
-    if (chunk->kind == 'F') return message;
-    if (chunk->kind != 'C') return Status::Error("BadTcpMessageTypeInvalid: chunk kind " + std::string(1, chunk->kind));
+    std::string whole;
+    {
+      std::lock_guard lock(mu_);
+      std::string& buffer = partial_[rid];
+      if (buffer.size() + part.size() > options_.limits.max_message_size) {
+        partial_.erase(rid);
+        whole.clear();
+        // Too large: the caller hears of it, the rest of its chunks are dropped on arrival.
+        auto it = pending_.find(rid);
+        if (it != pending_.end()) {
+          it->second->done = true;
+          it->second->status = Status::Error("BadResponseTooLarge: more than " +
+                                             std::to_string(options_.limits.max_message_size) + " bytes");
+          pending_.erase(it);
+          cv_.notify_all();
+        }
+        continue;
+      }
+      buffer.append(part);
+      if (chunk->kind != 'F') continue;
+      whole = std::move(buffer);
+    }
+    if (chunk->type == "OPN") {
+      Status applied = ApplyOpenResponse(whole);
+      Complete(rid, applied, {});
+    } else {
+      Complete(rid, Status::Ok(), std::move(whole));
+    }
   }
 }
 
 Result<std::string> SecureChannel::Call(uint32_t request_type, const std::string& request_body, uint32_t response_type,
-                                        ResponseHeader* header) {
-  if (!open_) return Status::Error("BadSecureChannelClosed: the channel is not open");
+                                        ResponseHeader* header, std::chrono::milliseconds timeout) {
   std::string body;
   Encoder e(body);
   e.NodeId(NodeId::Numeric(0, request_type));
   body += request_body;
-  const uint32_t request_id = ++request_id_;
-  if (Status s = SendMessage("MSG", body, request_id); !s.ok()) return s;
-  auto response = ReceiveMessage("MSG", request_id);
+  auto response = Exchange("MSG", body, timeout);
   if (!response.ok()) return response.status();
   Decoder d(*response);
   NodeId type;
@@ -168,17 +305,41 @@ Result<std::string> SecureChannel::Call(uint32_t request_type, const std::string
   return rest;
 }
 
+Status SecureChannel::Renew() {
+  auto done = Exchange("OPN", OpenRequestBody(true), options_.request_timeout);
+  return done.status();
+}
+
+bool SecureChannel::RenewalDue(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  return now - token_received_ >= std::chrono::milliseconds(token_.revised_lifetime_ms * 3 / 4);
+}
+
 void SecureChannel::Close() {
-  if (!open_) return;
-  open_ = false;
-  RequestHeader h;
-  h.timestamp = Now();
-  h.request_handle = NextRequestHandle();
-  std::string body;
-  Encoder e(body);
-  e.NodeId(NodeId::Numeric(0, encoding_id::kCloseSecureChannelRequest));
-  h.Encode(e);
-  (void)SendMessage("CLO", body, ++request_id_);
+  bool was_open = false;
+  {
+    std::lock_guard lock(mu_);
+    was_open = open_;
+    open_ = false;
+  }
+  if (was_open && broken().ok()) {
+    RequestHeader h;
+    h.timestamp = Now();
+    h.request_handle = NextRequestHandle();
+    std::string body;
+    Encoder e(body);
+    e.NodeId(NodeId::Numeric(0, encoding_id::kCloseSecureChannelRequest));
+    h.Encode(e);
+    uint32_t rid = 0;
+    {
+      std::lock_guard lock(mu_);
+      rid = ++request_id_;
+    }
+    (void)SendMessage("CLO", body, rid);
+  }
+  transport_.Shutdown();
+  if (reader_.joinable()) reader_.join();
+  FailAll(Status::Error("BadSecureChannelClosed: the channel is closed"));
   transport_.Close();
 }
 
@@ -189,6 +350,7 @@ Result<std::vector<EndpointDescription>> GetEndpoints(const std::string& endpoin
   if (!stream.ok()) return stream.status();
   SecureChannelOptions options;
   options.endpoint_url = endpoint_url;
+  options.request_timeout = timeout;
   auto channel = SecureChannel::Open(std::move(stream).value(), options);
   if (!channel.ok()) return channel.status();
   GetEndpointsRequest req;

@@ -1,11 +1,20 @@
 // The secure channel over UA-TCP. With the None policy nothing is signed or encrypted;
 // the chunk layout, sequence numbers, request ids and token handling are the same as for
 // the secured policies, which plug in where a chunk is sealed and opened.
+//
+// Requests may be issued from several threads at once: each is answered through its
+// request id by the channel's reader thread, so long-running requests (Publish) and short
+// ones share one channel. When the connection breaks, every waiting request and every
+// later one fails with the connection's error.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/status.h"
@@ -19,46 +28,71 @@ inline constexpr char kSecurityPolicyNone[] = "http://opcfoundation.org/UA/Secur
 struct SecureChannelOptions {
   std::string endpoint_url;
   uint32_t requested_lifetime_ms = 3'600'000;
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
   TransportLimits limits;
 };
 
 class SecureChannel {
  public:
-  // Hello, then OpenSecureChannel (Issue).
+  // Hello, then OpenSecureChannel (Issue); then the reader thread starts.
   static Result<std::unique_ptr<SecureChannel>> Open(std::unique_ptr<Stream> stream, const SecureChannelOptions& options);
   ~SecureChannel();
 
   // Sends a request body (encoded without its type id) and gives the response body after
-  // its type id, which must be `response_id`. A ServiceFault becomes an error naming its
-  // status code.
-  Result<std::string> Call(uint32_t request_id_type, const std::string& request_body, uint32_t response_id_type,
-                           ResponseHeader* header = nullptr);
+  // its type id, which must be `response_type`. A ServiceFault becomes an error naming
+  // its status code. Waits at most `timeout` (the channel's request timeout when zero).
+  Result<std::string> Call(uint32_t request_type, const std::string& request_body, uint32_t response_type,
+                           ResponseHeader* header = nullptr,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
   // OpenSecureChannel (Renew) for a new token on the same channel.
   Status Renew();
   // True once 75% of the token's lifetime has passed.
   bool RenewalDue(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
   void Close();
 
-  const ChannelSecurityToken& token() const { return token_; }
+  // Set once the connection is gone: the error every call now gets.
+  Status broken() const;
+  ChannelSecurityToken token() const;
   const TransportLimits& limits() const { return transport_.limits(); }
-  uint32_t NextRequestHandle() { return ++request_handle_; }
+  uint32_t NextRequestHandle();
 
  private:
-  explicit SecureChannel(std::unique_ptr<Stream> stream, SecureChannelOptions options)
+  struct Pending {
+    bool done = false;
+    Status status;
+    std::string body;
+  };
+
+  SecureChannel(std::unique_ptr<Stream> stream, SecureChannelOptions options)
       : transport_(std::move(stream)), options_(std::move(options)) {}
-  Status OpenOrRenew(bool renew);
+  std::string OpenRequestBody(bool renew);
+  Status ApplyOpenResponse(std::string_view body);
   Status SendMessage(std::string_view type, const std::string& body, uint32_t request_id);
-  Result<std::string> ReceiveMessage(std::string_view type, uint32_t request_id);
+  Status SendOpen(const std::string& body, uint32_t request_id);
+  Result<std::string> Exchange(std::string_view type, const std::string& body, std::chrono::milliseconds timeout);
+  void ReaderLoop();
+  void Complete(uint32_t request_id, Status status, std::string body);
+  void FailAll(const Status& status);
 
   Transport transport_;
-  SecureChannelOptions options_;
+  const SecureChannelOptions options_;
+
+  std::mutex send_mu_;  // one message's chunks go out together, in sequence order
+  uint32_t sequence_number_ = 0;
+
+  mutable std::mutex mu_;  // everything below
+  std::condition_variable cv_;
   ChannelSecurityToken token_;
   std::chrono::steady_clock::time_point token_received_;
-  uint32_t sequence_number_ = 0;
-  uint32_t last_received_sequence_ = 0;
   uint32_t request_id_ = 0;
   uint32_t request_handle_ = 0;
+  uint32_t last_received_sequence_ = 0;
+  std::map<uint32_t, std::shared_ptr<Pending>> pending_;
+  std::map<uint32_t, std::string> partial_;  // chunks received so far, per request
+  Status broken_;
   bool open_ = false;
+
+  std::thread reader_;
 };
 
 // GetEndpoints on a connection of its own (unsecured discovery).

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -22,7 +23,7 @@ constexpr uint32_t kMinBufferSize = 8192;
 
 class TcpStream final : public Stream {
  public:
-  TcpStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  TcpStream(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_ms_(timeout.count()) {}
   ~TcpStream() override { Close(); }
 
   Status WriteAll(std::string_view bytes) override {
@@ -56,6 +57,10 @@ class TcpStream final : public Stream {
     return Status::Ok();
   }
 
+  void SetReadTimeout(std::chrono::milliseconds timeout) override { timeout_ms_ = timeout.count(); }
+  void Shutdown() override {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
   void Close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -65,13 +70,14 @@ class TcpStream final : public Stream {
   bool Wait(short events) {
     pollfd p{fd_, events, 0};
     for (;;) {
-      const int r = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+      const int64_t ms = timeout_ms_.load();
+      const int r = ::poll(&p, 1, ms > 0 ? static_cast<int>(ms) : -1);
       if (r < 0 && errno == EINTR) continue;
       return r > 0;
     }
   }
   int fd_;
-  std::chrono::milliseconds timeout_;
+  std::atomic<int64_t> timeout_ms_;
 };
 
 }  // namespace

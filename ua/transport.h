@@ -21,6 +21,11 @@ class Stream {
   virtual Status WriteAll(std::string_view bytes) = 0;
   // Reads exactly n bytes or fails ("eof" when the peer closed the connection).
   virtual Status ReadExactly(size_t n, std::string& out) = 0;
+  // How long a read may wait for data; zero waits for ever.
+  virtual void SetReadTimeout(std::chrono::milliseconds timeout) = 0;
+  // Ends the connection in both directions; a read or write blocked in another thread
+  // returns with an error. Safe to call from any thread.
+  virtual void Shutdown() = 0;
   virtual void Close() = 0;
 };
 
@@ -55,6 +60,8 @@ class Transport {
   Status Hello(const std::string& endpoint_url, const TransportLimits& wanted);
   Status SendChunk(std::string_view type, char kind, std::string_view body);
   Result<Chunk> ReadChunk();
+  void SetReadTimeout(std::chrono::milliseconds timeout) { stream_->SetReadTimeout(timeout); }
+  void Shutdown() { stream_->Shutdown(); }
   void Close() { stream_->Close(); }
 
   // Negotiated: what we may send per chunk, and what the server accepts per message.

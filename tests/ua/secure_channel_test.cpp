@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/peers/free_port.h"
 #include "tests/peers/opcua_server.h"
 
@@ -171,6 +174,45 @@ TEST_F(AgainstNodeOpcua, WritesAreCheckedByTypeAndBrowsingFollowsContinuationPoi
   auto none = (*session)->Browse(missing);
   ASSERT_FALSE(none.ok());
   EXPECT_THAT(none.status().message(), HasSubstr("BadNodeIdUnknown"));
+}
+
+}  // namespace
+}  // namespace varnu::ua
+
+namespace varnu::ua {
+namespace {
+
+TEST_F(AgainstNodeOpcua, ManyThreadsShareOneChannel) {
+  auto session = Session::Connect(server_->url());
+  ASSERT_TRUE(session.ok()) << session.status().message();
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto v = (*session)->Read({ReadValueId::Of(*ParseNodeId("ns=1;s=Counter")),
+                                   ReadValueId::Of(*ParseNodeId("ns=1;s=Temperature"))});
+        (v.ok() && v->size() == 2 ? ok : failed)++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok, 200);
+  EXPECT_EQ(failed, 0);
+}
+
+TEST(UaConnection, AServerThatGoesAwayFailsCallsWithEof) {
+  auto server = std::make_unique<testing::OpcuaServer>();
+  ASSERT_TRUE(server->ready()) << server->output();
+  auto session = Session::Connect(server->url());
+  ASSERT_TRUE(session.ok()) << session.status().message();
+  ASSERT_TRUE((*session)->Read({ReadValueId::Of(*ParseNodeId("i=2259"))}).ok());
+  server.reset();  // the process ends, its connections close
+  auto after = (*session)->Read({ReadValueId::Of(*ParseNodeId("i=2259"))});
+  ASSERT_FALSE(after.ok());
+  std::string lower = after.status().message();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "eof") == 0) << after.status().message();
 }
 
 }  // namespace
