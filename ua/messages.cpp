@@ -1,9 +1,6 @@
 #include "ua/messages.h"
 
 namespace varnu::ua {
-namespace {
-
-// Per-operation diagnostics are not asked for (ReturnDiagnostics 0); read past any.
 bool SkipDiagnostics(Decoder& d) {
   size_t n = 0;
   if (!d.ArrayLength(n)) return false;
@@ -13,6 +10,8 @@ bool SkipDiagnostics(Decoder& d) {
   }
   return true;
 }
+
+namespace {
 
 // A StatusCode array followed by its diagnostics, as the per-operation results come.
 bool DecodeResults(Decoder& d, std::vector<StatusCode>& results) {

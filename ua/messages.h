@@ -33,6 +33,16 @@ constexpr uint32_t kBrowseRequest = 527;
 constexpr uint32_t kBrowseResponse = 530;
 constexpr uint32_t kBrowseNextRequest = 533;
 constexpr uint32_t kBrowseNextResponse = 536;
+constexpr uint32_t kDataChangeFilter = 724;
+constexpr uint32_t kCreateMonitoredItemsRequest = 751;
+constexpr uint32_t kCreateMonitoredItemsResponse = 754;
+constexpr uint32_t kCreateSubscriptionRequest = 787;
+constexpr uint32_t kCreateSubscriptionResponse = 790;
+constexpr uint32_t kDataChangeNotification = 811;
+constexpr uint32_t kPublishRequest = 826;
+constexpr uint32_t kPublishResponse = 829;
+constexpr uint32_t kDeleteSubscriptionsRequest = 847;
+constexpr uint32_t kDeleteSubscriptionsResponse = 850;
 }  // namespace encoding_id
 
 struct RequestHeader {
@@ -274,6 +284,8 @@ bool DecodeArray(Decoder& d, std::vector<T>& out) {
   return true;
 }
 bool DecodeStrings(Decoder& d, std::vector<std::string>& out);
+// Per-operation diagnostics are not asked for (ReturnDiagnostics 0); reads past any.
+bool SkipDiagnostics(Decoder& d);
 void EncodeStrings(Encoder& e, const std::vector<std::string>& v);
 
 }  // namespace varnu::ua

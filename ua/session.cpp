@@ -29,22 +29,6 @@ RequestHeader Session::Header() {
   return h;
 }
 
-template <class Req, class Resp>
-Status Session::Call(uint32_t request_type, const Req& request, uint32_t response_type, Resp& response) {
-  if (channel_->RenewalDue()) {
-    if (Status s = channel_->Renew(); !s.ok()) return s;
-  }
-  std::string body;
-  Encoder e(body);
-  request.Encode(e);
-  auto reply = channel_->Call(request_type, body, response_type);
-  if (!reply.ok()) return reply.status();
-  Decoder d(*reply);
-  if (!response.Decode(d)) return d.status();
-  if (response.header.service_result.IsBad()) return Status::Error(response.header.service_result.ToString());
-  return Status::Ok();
-}
-
 Result<std::unique_ptr<Session>> Session::Connect(const std::string& endpoint_url, SessionOptions options) {
   auto address = ParseEndpointUrl(endpoint_url);
   if (!address.ok()) return address.status();

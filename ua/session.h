@@ -41,12 +41,17 @@ class Session {
   double revised_timeout_ms() const { return revised_timeout_ms_; }
   const NodeId& session_id() const { return session_id_; }
 
+  // A request header for this session (token, time, handle, timeout hint).
+  RequestHeader Header();
+  // Encodes `request`, calls the service, decodes into `response` (which must have a
+  // `header` and a Decode member); a bad service result is an error. `timeout` zero
+  // means the request timeout.
+  template <class Req, class Resp>
+  Status Call(uint32_t request_type, const Req& request, uint32_t response_type, Resp& response,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
  private:
   Session() = default;
-  RequestHeader Header();
-  // Encodes the request with `encode`, calls, and decodes the reply with `decode`.
-  template <class Req, class Resp>
-  Status Call(uint32_t request_type, const Req& request, uint32_t response_type, Resp& response);
 
   std::unique_ptr<SecureChannel> channel_;
   SessionOptions options_;
@@ -54,5 +59,22 @@ class Session {
   double revised_timeout_ms_ = 0;
   bool active_ = false;
 };
+
+template <class Req, class Resp>
+Status Session::Call(uint32_t request_type, const Req& request, uint32_t response_type, Resp& response,
+                     std::chrono::milliseconds timeout) {
+  if (channel_->RenewalDue()) {
+    if (Status s = channel_->Renew(); !s.ok()) return s;
+  }
+  std::string body;
+  Encoder e(body);
+  request.Encode(e);
+  auto reply = channel_->Call(request_type, body, response_type, nullptr, timeout);
+  if (!reply.ok()) return reply.status();
+  Decoder d(*reply);
+  if (!response.Decode(d)) return d.status();
+  if (response.header.service_result.IsBad()) return Status::Error(response.header.service_result.ToString());
+  return Status::Ok();
+}
 
 }  // namespace varnu::ua

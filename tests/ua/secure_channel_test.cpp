@@ -2,9 +2,11 @@
 #include "ua/secure_channel.h"
 #include "ua/node_id.h"
 #include "ua/session.h"
+#include "ua/subscription.h"
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -213,6 +215,67 @@ TEST(UaConnection, AServerThatGoesAwayFailsCallsWithEof) {
   std::string lower = after.status().message();
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_TRUE(lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "eof") == 0) << after.status().message();
+}
+
+}  // namespace
+}  // namespace varnu::ua
+
+namespace varnu::ua {
+namespace {
+
+TEST_F(AgainstNodeOpcua, ASubscriptionDeliversDataChangesIntoTheQueue) {
+  auto session = Session::Connect(server_->url());
+  ASSERT_TRUE(session.ok()) << session.status().message();
+  DataChangeQueue queue(1000);
+  SubscriptionOptions options;
+  options.publishing_interval_ms = 100;
+  auto sub = Subscription::Create(**session, queue, options);
+  ASSERT_TRUE(sub.ok()) << sub.status().message();
+  EXPECT_GT((*sub)->revised_publishing_interval_ms(), 0.0);
+  auto results = (*sub)->Monitor({{*ParseNodeId("ns=1;s=Counter"), 7, 100, 10, std::nullopt},
+                                  {*ParseNodeId("ns=1;s=NoSuchNode"), 8, 100, 1, std::nullopt}});
+  ASSERT_TRUE(results.ok()) << results.status().message();
+  EXPECT_TRUE((*results)[0].IsGood()) << (*results)[0].ToString();
+  EXPECT_EQ((*results)[1].name(), "BadNodeIdUnknown");
+
+  std::vector<int32_t> seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.size() < 5 && std::chrono::steady_clock::now() < until) {
+    auto change = queue.Pop(std::chrono::milliseconds(200));
+    if (!change) continue;
+    EXPECT_EQ(change->client_handle, 7u);
+    ASSERT_TRUE(change->value.value.has_value());
+    seen.push_back(std::get<int32_t>(change->value.value->values.at(0)));
+  }
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LT(seen.front(), seen.back());  // the counter moves
+  // The count is raised just after the change is queued: give it a moment to catch up.
+  for (int i = 0; i < 100 && (*sub)->delivered() < seen.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE((*sub)->delivered(), seen.size());
+  EXPECT_EQ((*sub)->dropped(), 0u);
+}
+
+TEST_F(AgainstNodeOpcua, ASlowConsumerLosesChangesButNeverStallsTheLoop) {
+  auto session = Session::Connect(server_->url());
+  ASSERT_TRUE(session.ok()) << session.status().message();
+  DataChangeQueue queue(2);
+  std::atomic<int> errors{0};
+  SubscriptionOptions options;
+  options.publishing_interval_ms = 100;
+  options.on_error = [&](const Status&) { ++errors; };
+  auto sub = Subscription::Create(**session, queue, options);
+  ASSERT_TRUE(sub.ok()) << sub.status().message();
+  ASSERT_TRUE((*sub)->Monitor({{*ParseNodeId("ns=1;s=Counter"), 1, 100, 10, std::nullopt}}).ok());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*sub)->dropped() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE((*sub)->dropped(), 3u);
+  EXPECT_EQ((*sub)->delivered(), 2u);
+  EXPECT_GE(errors, 3);
+  EXPECT_EQ(queue.size(), 2u);
+  // The session stays usable for other calls while the loop runs.
+  EXPECT_TRUE((*session)->Read({ReadValueId::Of(*ParseNodeId("ns=1;s=Temperature"))}).ok());
 }
 
 }  // namespace
