@@ -6,6 +6,7 @@
 
 #include "common/cron/schedule.h"
 #include "common/cron/scheduler.h"
+#include "tests/peers/time_zone.h"
 
 namespace varnu::cron {
 namespace {
@@ -14,14 +15,7 @@ using std::chrono::milliseconds;
 
 class BerlinTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
+  testing::ScopedTimeZone berlin_{"Europe/Berlin"};
 };
 
 TimePoint ParseLocal(const char* text) {

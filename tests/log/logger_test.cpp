@@ -8,6 +8,7 @@
 #include "common/log/rotating_file.h"
 #include "tests/log/log_test_util.h"
 #include "tests/peers/temp_root.h"
+#include "tests/peers/time_zone.h"
 
 namespace varnu::log {
 namespace {
@@ -16,14 +17,7 @@ using ::testing::HasSubstr;
 
 class ZoneBerlin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
+  testing::ScopedTimeZone berlin_{"Europe/Berlin"};
   // 2024-03-05 13:07:09 UTC, 14:07:09 in Berlin (winter time).
   static std::chrono::system_clock::time_point Winter() {
     return std::chrono::system_clock::from_time_t(1709644029);

@@ -7,6 +7,7 @@
 
 #include "tests/log/log_test_util.h"
 #include "tests/peers/temp_root.h"
+#include "tests/peers/time_zone.h"
 
 namespace varnu::log {
 namespace {
@@ -23,14 +24,7 @@ std::vector<std::string> Names(const std::string& dir) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
+  testing::ScopedTimeZone berlin_{"Europe/Berlin"};
   RotatingFile::Options Opts(uint64_t max_bytes) {
     RotatingFile::Options o;
     o.path = root_ / "logs/app.log";
