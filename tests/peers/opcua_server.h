@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "tests/peers/free_port.h"
@@ -22,21 +23,26 @@ namespace varnu::testing {
 class OpcuaServer {
  public:
   OpcuaServer() : port_(FreePort()) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    // Output goes to a file: a pipe nobody drains would stall the server once full.
+    char log_template[] = "/tmp/varnu-opcua-server-XXXXXX";
+    const int log_fd = ::mkstemp(log_template);
+    if (log_fd < 0) return;
+    log_path_ = log_template;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, log_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, log_fd, STDERR_FILENO);
     const std::string script = std::string(VARNU_SOURCE_DIR) + "/tests/peers/opcua/server.js";
     const std::string port = std::to_string(port_);
     char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(port.c_str()), nullptr};
     if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
-    ::close(out[1]);
+    ::close(log_fd);
     stdin_ = in[1];
-    stdout_ = out[0];
     ready_ = WaitForReady(std::chrono::seconds(60));
   }
   ~OpcuaServer() {
@@ -50,32 +56,41 @@ class OpcuaServer {
         ::waitpid(pid_, &st, 0);
       }
     }
-    if (stdout_ >= 0) ::close(stdout_);
+    if (!log_path_.empty()) ::unlink(log_path_.c_str());
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/UA/Test"; }
-  const std::string& output() const { return output_; }
+  std::string output() const {
+    std::string out;
+    if (FILE* f = std::fopen(log_path_.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      std::fclose(f);
+    }
+    return out;
+  }
 
  private:
   bool WaitForReady(std::chrono::seconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    char buf[4096];
     while (std::chrono::steady_clock::now() < until) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output_.append(buf, static_cast<size_t>(n));
-      if (output_.find("READY ") != std::string::npos) return true;
+      if (output().find("READY ") != std::string::npos) return true;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {  // it died
+        pid_ = -1;
+        return false;
+      }
+      ::usleep(50000);
     }
     return false;
   }
   int port_;
   pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
+  int stdin_ = -1;
   bool ready_ = false;
-  std::string output_;
+  std::string log_path_;
 };
 
 }  // namespace varnu::testing

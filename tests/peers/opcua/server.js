@@ -28,6 +28,14 @@ async function main() {
     componentOf: plant, browseName: "Temperature", nodeId: "s=Temperature", dataType: "Double",
     value: new Variant({ dataType: DataType.Double, value: 21.5 }),
   });
+  // Bulk variables for large reads: ns=1;s=Bulk.0 ... Bulk.999.
+  const bulk = ns.addFolder(plant, { browseName: "Bulk", nodeId: "s=Bulk" });
+  for (let i = 0; i < 1000; i++) {
+    ns.addVariable({
+      componentOf: bulk, browseName: `B${i}`, nodeId: `s=Bulk.${i}`, dataType: "Double",
+      value: new Variant({ dataType: DataType.Double, value: i * 0.5 }),
+    });
+  }
   await server.start();
   console.log(`READY ${port}`);
   const stop = async () => { await server.shutdown(0); process.exit(0); };
