@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -41,18 +43,25 @@ class TcpStream final : public Stream {
   }
 
   Status ReadExactly(size_t n, std::string& out) override {
-    out.resize(n);
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!Wait(POLLIN)) return Status::Error("read: BadTimeout");
-        continue;
+    // Served from a buffer that each recv fills as far as the socket allows: a chunk
+    // header and body, or several chunks, cost one system call instead of one each.
+    out.clear();
+    while (out.size() < n) {
+      if (buffered_ == consumed_) {
+        consumed_ = buffered_ = 0;
+        const ssize_t r = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (!Wait(POLLIN)) return Status::Error("read: BadTimeout");
+          continue;
+        }
+        if (r == 0) return Status::Error("connection closed: EOF");
+        if (r < 0) return Status::Error(std::string("read: ") + std::strerror(errno) + ": EOF");
+        buffered_ = static_cast<size_t>(r);
       }
-      if (r == 0) return Status::Error("connection closed: EOF");
-      if (r < 0) return Status::Error(std::string("read: ") + std::strerror(errno) + ": EOF");
-      got += static_cast<size_t>(r);
+      const size_t take = std::min(n - out.size(), buffered_ - consumed_);
+      out.append(buffer_.data() + consumed_, take);
+      consumed_ += take;
     }
     return Status::Ok();
   }
@@ -78,6 +87,8 @@ class TcpStream final : public Stream {
   }
   int fd_;
   std::atomic<int64_t> timeout_ms_;
+  std::array<char, 64 * 1024> buffer_{};
+  size_t buffered_ = 0, consumed_ = 0;
 };
 
 }  // namespace
