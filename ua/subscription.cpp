@@ -28,6 +28,24 @@ struct CreateSubscriptionResponse {
   }
 };
 
+// MonitoringParameters: client handle, sampling interval, filter, queue size, discard.
+void EncodeParameters(Encoder& e, const MonitoredItem& item) {
+  e.UInt32(item.client_handle);
+  e.Double(item.sampling_interval_ms);
+  ExtensionObject filter;
+  if (item.absolute_deadband) {
+    filter.type_id = NodeId::Numeric(0, encoding_id::kDataChangeFilter);
+    filter.encoding = ExtensionObject::Encoding::kBinary;
+    Encoder f(filter.body);
+    f.Int32(1);   // trigger StatusValue
+    f.UInt32(1);  // deadband type Absolute
+    f.Double(*item.absolute_deadband);
+  }
+  e.ExtensionObject(filter);
+  e.UInt32(item.queue_size);
+  e.Boolean(true);  // discard oldest
+}
+
 struct CreateMonitoredItemsRequest {
   RequestHeader header;
   uint32_t subscription_id = 0;
@@ -43,38 +61,58 @@ struct CreateMonitoredItemsRequest {
       e.String(String::Null());
       e.QualifiedName({0, String::Null()});
       e.Int32(2);  // monitoring mode Reporting
-      e.UInt32(item.client_handle);
-      e.Double(item.sampling_interval_ms);
-      ExtensionObject filter;
-      if (item.absolute_deadband) {
-        filter.type_id = NodeId::Numeric(0, encoding_id::kDataChangeFilter);
-        filter.encoding = ExtensionObject::Encoding::kBinary;
-        Encoder f(filter.body);
-        f.Int32(1);   // trigger StatusValue
-        f.UInt32(1);  // deadband type Absolute
-        f.Double(*item.absolute_deadband);
-      }
-      e.ExtensionObject(filter);
-      e.UInt32(item.queue_size);
-      e.Boolean(true);  // discard oldest
+      EncodeParameters(e, item);
     }
   }
 };
 
 struct CreateMonitoredItemsResponse {
   ResponseHeader header;
-  std::vector<StatusCode> results;
+  std::vector<MonitoredItemResult> results;
   bool Decode(Decoder& d) {
     if (!header.Decode(d)) return false;
     size_t n = 0;
     if (!d.ArrayLength(n, 24)) return false;
     results.resize(n);
-    for (StatusCode& s : results) {
-      uint32_t id = 0, queue = 0;
-      double sampling = 0;
+    for (MonitoredItemResult& r : results) {
       ExtensionObject filter_result;
-      if (!d.StatusCode(s) || !d.UInt32(id) || !d.Double(sampling) || !d.UInt32(queue) || !d.ExtensionObject(filter_result))
+      if (!d.StatusCode(r.status) || !d.UInt32(r.monitored_item_id) || !d.Double(r.revised_sampling_interval_ms) ||
+          !d.UInt32(r.revised_queue_size) || !d.ExtensionObject(filter_result))
         return false;
+    }
+    return SkipDiagnostics(d);
+  }
+};
+
+struct ModifyMonitoredItemsRequest {
+  RequestHeader header;
+  uint32_t subscription_id = 0;
+  const std::vector<std::pair<uint32_t, MonitoredItem>>* items = nullptr;
+  void Encode(Encoder& e) const {
+    header.Encode(e);
+    e.UInt32(subscription_id);
+    e.Int32(static_cast<int32_t>(TimestampsToReturn::kBoth));
+    e.Int32(static_cast<int32_t>(items->size()));
+    for (const auto& [id, item] : *items) {
+      e.UInt32(id);
+      EncodeParameters(e, item);
+    }
+  }
+};
+
+struct ModifyMonitoredItemsResponse {
+  ResponseHeader header;
+  std::vector<StatusCode> results;
+  bool Decode(Decoder& d) {
+    if (!header.Decode(d)) return false;
+    size_t n = 0;
+    if (!d.ArrayLength(n, 20)) return false;
+    results.resize(n);
+    for (StatusCode& s : results) {
+      double sampling = 0;
+      uint32_t queue = 0;
+      ExtensionObject filter_result;
+      if (!d.StatusCode(s) || !d.Double(sampling) || !d.UInt32(queue) || !d.ExtensionObject(filter_result)) return false;
     }
     return SkipDiagnostics(d);
   }
@@ -195,7 +233,7 @@ Subscription::~Subscription() {
   if (publisher_.joinable()) publisher_.join();
 }
 
-Result<std::vector<StatusCode>> Subscription::Monitor(const std::vector<MonitoredItem>& items) {
+Result<std::vector<MonitoredItemResult>> Subscription::Monitor(const std::vector<MonitoredItem>& items) {
   CreateMonitoredItemsRequest req;
   req.header = session_.Header();
   req.subscription_id = id_;
@@ -206,6 +244,20 @@ Result<std::vector<StatusCode>> Subscription::Monitor(const std::vector<Monitore
       !s.ok())
     return s.Wrap("CreateMonitoredItems");
   if (resp.results.size() != items.size()) return Status::Error("CreateMonitoredItems: BadUnknownResponse");
+  return resp.results;
+}
+
+Result<std::vector<StatusCode>> Subscription::Modify(const std::vector<std::pair<uint32_t, MonitoredItem>>& items) {
+  ModifyMonitoredItemsRequest req;
+  req.header = session_.Header();
+  req.subscription_id = id_;
+  req.items = &items;
+  ModifyMonitoredItemsResponse resp;
+  if (Status s = session_.Call(encoding_id::kModifyMonitoredItemsRequest, req, encoding_id::kModifyMonitoredItemsResponse,
+                               resp);
+      !s.ok())
+    return s.Wrap("ModifyMonitoredItems");
+  if (resp.results.size() != items.size()) return Status::Error("ModifyMonitoredItems: BadUnknownResponse");
   return resp.results;
 }
 

@@ -57,14 +57,24 @@ struct MonitoredItem {
   std::optional<double> absolute_deadband;
 };
 
+struct MonitoredItemResult {
+  StatusCode status;
+  uint32_t monitored_item_id = 0;
+  double revised_sampling_interval_ms = 0;
+  uint32_t revised_queue_size = 0;
+};
+
 class Subscription {
  public:
   static Result<std::unique_ptr<Subscription>> Create(Session& session, DataChangeQueue& queue,
                                                       SubscriptionOptions options = {});
   ~Subscription();  // stops publishing and deletes the subscription on the server
 
-  // One status per item.
-  Result<std::vector<StatusCode>> Monitor(const std::vector<MonitoredItem>& items);
+  // One result per item; the ids are what Modify takes.
+  Result<std::vector<MonitoredItemResult>> Monitor(const std::vector<MonitoredItem>& items);
+  // New sampling interval, queue size and deadband for monitored items, by id (the node
+  // of each MonitoredItem is ignored). One status per item.
+  Result<std::vector<StatusCode>> Modify(const std::vector<std::pair<uint32_t, MonitoredItem>>& items);
 
   uint32_t id() const { return id_; }
   double revised_publishing_interval_ms() const { return revised_interval_ms_; }

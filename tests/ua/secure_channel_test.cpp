@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "tests/peers/free_port.h"
@@ -223,20 +224,42 @@ TEST(UaConnection, AServerThatGoesAwayFailsCallsWithEof) {
 namespace varnu::ua {
 namespace {
 
-TEST_F(AgainstNodeOpcua, ASubscriptionDeliversDataChangesIntoTheQueue) {
-  auto session = Session::Connect(server_->url());
-  ASSERT_TRUE(session.ok()) << session.status().message();
-  DataChangeQueue queue(1000);
+// A session with one subscription publishing every 100 ms into a queue of `capacity`.
+// Members end in reverse order: the subscription before its queue and session.
+struct Subscribed {
+  std::unique_ptr<Session> session;
+  std::unique_ptr<DataChangeQueue> queue;
+  std::unique_ptr<Subscription> sub;
+};
+
+Subscribed Subscribe(const std::string& url, size_t capacity, std::function<void(const Status&)> on_error = {}) {
+  Subscribed s;
+  auto session = Session::Connect(url);
+  EXPECT_TRUE(session.ok()) << session.status().message();
+  if (!session.ok()) return s;
+  s.session = std::move(session).value();
+  s.queue = std::make_unique<DataChangeQueue>(capacity);
   SubscriptionOptions options;
   options.publishing_interval_ms = 100;
-  auto sub = Subscription::Create(**session, queue, options);
-  ASSERT_TRUE(sub.ok()) << sub.status().message();
+  options.on_error = std::move(on_error);
+  auto sub = Subscription::Create(*s.session, *s.queue, options);
+  EXPECT_TRUE(sub.ok()) << sub.status().message();
+  if (sub.ok()) s.sub = std::move(sub).value();
+  return s;
+}
+
+TEST_F(AgainstNodeOpcua, ASubscriptionDeliversDataChangesIntoTheQueue) {
+  Subscribed s = Subscribe(server_->url(), 1000);
+  ASSERT_TRUE(s.sub);
+  auto* sub = &s.sub;
+  DataChangeQueue& queue = *s.queue;
   EXPECT_GT((*sub)->revised_publishing_interval_ms(), 0.0);
   auto results = (*sub)->Monitor({{*ParseNodeId("ns=1;s=Counter"), 7, 100, 10, std::nullopt},
                                   {*ParseNodeId("ns=1;s=NoSuchNode"), 8, 100, 1, std::nullopt}});
   ASSERT_TRUE(results.ok()) << results.status().message();
-  EXPECT_TRUE((*results)[0].IsGood()) << (*results)[0].ToString();
-  EXPECT_EQ((*results)[1].name(), "BadNodeIdUnknown");
+  EXPECT_TRUE((*results)[0].status.IsGood()) << (*results)[0].status.ToString();
+  EXPECT_GT((*results)[0].monitored_item_id, 0u);
+  EXPECT_EQ((*results)[1].status.name(), "BadNodeIdUnknown");
 
   std::vector<int32_t> seen;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -257,15 +280,12 @@ TEST_F(AgainstNodeOpcua, ASubscriptionDeliversDataChangesIntoTheQueue) {
 }
 
 TEST_F(AgainstNodeOpcua, ASlowConsumerLosesChangesButNeverStallsTheLoop) {
-  auto session = Session::Connect(server_->url());
-  ASSERT_TRUE(session.ok()) << session.status().message();
-  DataChangeQueue queue(2);
   std::atomic<int> errors{0};
-  SubscriptionOptions options;
-  options.publishing_interval_ms = 100;
-  options.on_error = [&](const Status&) { ++errors; };
-  auto sub = Subscription::Create(**session, queue, options);
-  ASSERT_TRUE(sub.ok()) << sub.status().message();
+  Subscribed s = Subscribe(server_->url(), 2, [&](const Status&) { ++errors; });
+  ASSERT_TRUE(s.sub);
+  auto* sub = &s.sub;
+  auto* session = &s.session;
+  DataChangeQueue& queue = *s.queue;
   ASSERT_TRUE((*sub)->Monitor({{*ParseNodeId("ns=1;s=Counter"), 1, 100, 10, std::nullopt}}).ok());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((*sub)->dropped() < 3 && std::chrono::steady_clock::now() < until)
@@ -276,6 +296,48 @@ TEST_F(AgainstNodeOpcua, ASlowConsumerLosesChangesButNeverStallsTheLoop) {
   EXPECT_EQ(queue.size(), 2u);
   // The session stays usable for other calls while the loop runs.
   EXPECT_TRUE((*session)->Read({ReadValueId::Of(*ParseNodeId("ns=1;s=Temperature"))}).ok());
+}
+
+}  // namespace
+}  // namespace varnu::ua
+
+namespace varnu::ua {
+namespace {
+
+// The counter rises by one every 100 ms: with an absolute deadband of 5 a change is only
+// reported once it has moved by more than 5; after Modify drops the deadband, every step is.
+TEST_F(AgainstNodeOpcua, AnAbsoluteDeadbandAndItsModification) {
+  Subscribed s = Subscribe(server_->url(), 1000);
+  ASSERT_TRUE(s.sub);
+  auto* sub = &s.sub;
+  DataChangeQueue& queue = *s.queue;
+  MonitoredItem item{*ParseNodeId("ns=1;s=Counter"), 3, 50, 10, 5.0};
+  auto created = (*sub)->Monitor({item});
+  ASSERT_TRUE(created.ok() && (*created)[0].status.IsGood());
+  const auto collect = [&](size_t n) {
+    std::vector<int32_t> values;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (values.size() < n && std::chrono::steady_clock::now() < until) {
+      if (auto c = queue.Pop(std::chrono::milliseconds(200))) values.push_back(std::get<int32_t>(c->value.value->values.at(0)));
+    }
+    return values;
+  };
+  const std::vector<int32_t> coarse = collect(3);
+  ASSERT_EQ(coarse.size(), 3u);
+  for (size_t i = 1; i < coarse.size(); ++i) EXPECT_GT(coarse[i] - coarse[i - 1], 5) << coarse[i - 1] << " -> " << coarse[i];
+
+  item.absolute_deadband.reset();
+  auto modified = (*sub)->Modify({{(*created)[0].monitored_item_id, item}});
+  ASSERT_TRUE(modified.ok()) << modified.status().message();
+  EXPECT_TRUE((*modified)[0].IsGood()) << (*modified)[0].ToString();
+  // Let changes sampled under the old filter pass, then look at what follows.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < settle) (void)queue.Pop(std::chrono::milliseconds(50));
+  const std::vector<int32_t> fine = collect(4);
+  ASSERT_EQ(fine.size(), 4u);
+  bool small_step = false;
+  for (size_t i = 1; i < fine.size(); ++i) small_step |= fine[i] - fine[i - 1] <= 2;
+  EXPECT_TRUE(small_step) << "no step of 2 or less after the deadband was removed";
 }
 
 }  // namespace
