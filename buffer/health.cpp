@@ -10,29 +10,12 @@
 #include <fcntl.h>
 
 #include "common/log/logger.h"
+#include "common/sys/tcp.h"
 
 namespace varnu::buffer {
 namespace {
 
 using log::Log;
-
-bool ConnectWithin(const addrinfo* ai, std::chrono::milliseconds limit) {
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return false;
-  bool ok = false;
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -40,15 +23,10 @@ bool TcpReachable(const std::string& host, const std::string& port, std::chrono:
   const std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   Log().Debugf("Testing following address: {}", address);
   if (host.empty() || port.empty()) return false;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
-  bool ok = false;
-  for (const addrinfo* ai = res; ai && !ok; ai = ai->ai_next) ok = ConnectWithin(ai, limit);
-  ::freeaddrinfo(res);
-  return ok;
+  auto fd = sys::DialTcp(host, port, limit);
+  if (!fd.ok()) return false;
+  ::close(*fd);
+  return true;
 }
 
 Result<std::pair<std::string, std::string>> OpcuaProbeAddress(const std::string& url) {

@@ -186,8 +186,10 @@ bool DataChangeQueue::TryPush(DataChange change) {
 
 // GCC 12 reports a moved-from optional<Variant> inside DataValue as maybe uninitialized
 // (a known false positive of its flow analysis); the move is of a fully built value.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<DataChange> DataChangeQueue::Pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
@@ -195,7 +197,9 @@ std::optional<DataChange> DataChangeQueue::Pop(std::chrono::milliseconds timeout
   items_.pop_front();
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 size_t DataChangeQueue::size() const {
   std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "common/sys/tcp.h"
 #include "ua/binary.h"
 
 namespace varnu::ua {
@@ -122,41 +123,11 @@ Result<EndpointAddress> ParseEndpointUrl(const std::string& url) {
 }
 
 Result<std::unique_ptr<Stream>> ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string port_text = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0)
-    return Status::Error("resolve " + host + ": " + ::gai_strerror(rc));
-  std::string last_error = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int ok = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 1 : 0;
-    if (!ok && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        ok = err == 0;
-        if (!ok) last_error = std::strerror(err);
-      } else {
-        last_error = "BadTimeout";
-      }
-    } else if (!ok) {
-      last_error = std::strerror(errno);
-    }
-    if (ok) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::freeaddrinfo(res);
-      return std::unique_ptr<Stream>(std::make_unique<TcpStream>(fd, timeout));
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  return Status::Error("connect " + host + ":" + port_text + ": " + last_error);
+  auto fd = sys::DialTcp(host, std::to_string(port), timeout);
+  if (!fd.ok()) return fd.status();
+  const int one = 1;
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::unique_ptr<Stream>(std::make_unique<TcpStream>(*fd, timeout));
 }
 
 Status Transport::SendChunk(std::string_view type, char kind, std::string_view body) {
