@@ -10,7 +10,7 @@
 
 #include "tests/peers/opcua_server.h"
 #include "ua/node_id.h"
-#include "ua/session.h"
+#include "ua/client.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int main() {
     std::fprintf(stderr, "the node-opcua server did not start:\n%s\n", server.output().c_str());
     return 1;
   }
-  auto session = ua::Session::Connect(server.url());
+  auto session = ua::Client::Connect(server.url());
   if (!session.ok()) {
     std::fprintf(stderr, "%s\n", session.status().message().c_str());
     return 1;

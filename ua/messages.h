@@ -43,6 +43,11 @@ constexpr uint32_t kCreateSubscriptionResponse = 790;
 constexpr uint32_t kDataChangeNotification = 811;
 constexpr uint32_t kPublishRequest = 826;
 constexpr uint32_t kPublishResponse = 829;
+constexpr uint32_t kStatusChangeNotification = 820;
+constexpr uint32_t kRepublishRequest = 832;
+constexpr uint32_t kRepublishResponse = 835;
+constexpr uint32_t kTransferSubscriptionsRequest = 841;
+constexpr uint32_t kTransferSubscriptionsResponse = 844;
 constexpr uint32_t kDeleteSubscriptionsRequest = 847;
 constexpr uint32_t kDeleteSubscriptionsResponse = 850;
 }  // namespace encoding_id
@@ -273,6 +278,17 @@ struct BrowseResponse {
   ResponseHeader header;
   std::vector<BrowseResult> results;
   bool Decode(Decoder& d);
+};
+
+// Deletes one subscription; its response is a header only.
+struct DeleteSubscriptionsRequest {
+  RequestHeader header;
+  uint32_t id = 0;
+  void Encode(Encoder& e) const {
+    header.Encode(e);
+    e.Int32(1);
+    e.UInt32(id);
+  }
 };
 
 // Decodes an array of T (each with a Decode member) with the decoder's length checks.

@@ -137,6 +137,13 @@ Status SecureChannel::SendMessage(std::string_view type, const std::string& body
   return Status::Ok();
 }
 
+uint32_t SecureChannel::Register(std::shared_ptr<Pending> pending) {
+  // mu_ is held by the caller.
+  const uint32_t request_id = ++request_id_;
+  pending_[request_id] = std::move(pending);
+  return request_id;
+}
+
 Result<std::string> SecureChannel::Exchange(std::string_view type, const std::string& body,
                                             std::chrono::milliseconds timeout) {
   auto pending = std::make_shared<Pending>();
@@ -145,8 +152,7 @@ Result<std::string> SecureChannel::Exchange(std::string_view type, const std::st
     std::lock_guard lock(mu_);
     if (!broken_.ok()) return broken_;
     if (!open_) return Status::Error("BadSecureChannelClosed: the channel is closed");
-    request_id = ++request_id_;
-    pending_[request_id] = pending;
+    request_id = Register(pending);
   }
   const Status sent = type == "OPN" ? SendOpen(body, request_id) : SendMessage(type, body, request_id);
   std::unique_lock lock(mu_);
@@ -164,29 +170,114 @@ Result<std::string> SecureChannel::Exchange(std::string_view type, const std::st
   return std::move(pending->body);
 }
 
+namespace {
+
+// The body after the response's type id, which must be `response_type`.
+Result<std::string> Unwrap(std::string body, uint32_t response_type, ResponseHeader* header) {
+  Decoder d(body);
+  NodeId type;
+  if (!d.NodeId(type)) return d.status();
+  if (type == NodeId::Numeric(0, encoding_id::kServiceFault)) {
+    ResponseHeader h;
+    if (!h.Decode(d)) return d.status();
+    if (header) *header = h;
+    return Status::Error("service fault: " + h.service_result.ToString());
+  }
+  if (!(type == NodeId::Numeric(0, response_type)))
+    return Status::Error("BadUnknownResponse: response type " + std::to_string(type.numeric) + ", expected " +
+                         std::to_string(response_type));
+  std::string rest = body.substr(d.position());
+  if (header) {
+    Decoder h(rest);
+    if (!header->Decode(h)) return h.status();
+  }
+  return rest;
+}
+
+}  // namespace
+
 void SecureChannel::Complete(uint32_t request_id, Status status, std::string body) {
-  std::lock_guard lock(mu_);
-  partial_.erase(request_id);
-  auto it = pending_.find(request_id);
-  if (it == pending_.end()) return;  // its caller gave up
-  it->second->done = true;
-  it->second->status = std::move(status);
-  it->second->body = std::move(body);
-  pending_.erase(it);
-  cv_.notify_all();
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    partial_.erase(request_id);
+    auto it = pending_.find(request_id);
+    if (it == pending_.end()) return;  // its caller gave up
+    p = std::move(it->second);
+    pending_.erase(it);
+    if (!p->on_done) {
+      p->done = true;
+      p->status = std::move(status);
+      p->body = std::move(body);
+      cv_.notify_all();
+      return;
+    }
+  }
+  if (!status.ok()) {
+    p->on_done(std::move(status), {}, StatusCode::kGood);
+    return;
+  }
+  ResponseHeader header;
+  auto unwrapped = Unwrap(std::move(body), p->response_type, &header);
+  if (unwrapped.ok()) {
+    p->on_done(Status::Ok(), std::move(unwrapped).value(), StatusCode::kGood);
+  } else {
+    p->on_done(unwrapped.status(), {}, header.service_result);
+  }
 }
 
 void SecureChannel::FailAll(const Status& status) {
-  std::lock_guard lock(mu_);
-  if (broken_.ok()) broken_ = status;
-  for (auto& [id, p] : pending_) {
-    p->done = true;
-    p->status = broken_;
+  std::vector<std::shared_ptr<Pending>> started;
+  Status reason;
+  std::function<void(const Status&)> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (broken_.ok()) {
+      broken_ = status;
+      if (open_) notify = options_.on_broken;
+    }
+    reason = broken_;
+    for (auto& [id, p] : pending_) {
+      if (p->on_done) {
+        started.push_back(p);
+      } else {
+        p->done = true;
+        p->status = broken_;
+      }
+    }
+    pending_.clear();
+    partial_.clear();
+    cv_.notify_all();
   }
-  pending_.clear();
-  partial_.clear();
-  cv_.notify_all();
+  for (auto& p : started) p->on_done(reason, {}, StatusCode::kGood);
+  if (notify) notify(reason);
 }
+
+Result<uint32_t> SecureChannel::Start(uint32_t request_type, const std::string& request_body, uint32_t response_type,
+                                      Completion done) {
+  std::string body;
+  Encoder e(body);
+  e.NodeId(NodeId::Numeric(0, request_type));
+  body += request_body;
+  auto pending = std::make_shared<Pending>();
+  pending->on_done = std::move(done);
+  pending->response_type = response_type;
+  uint32_t request_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!broken_.ok()) return broken_;
+    if (!open_) return Status::Error("BadSecureChannelClosed: the channel is closed");
+    request_id = Register(pending);
+  }
+  if (Status sent = SendMessage("MSG", body, request_id); !sent.ok()) {
+    std::lock_guard lock(mu_);
+    pending_.erase(request_id);
+    return sent;
+  }
+  return request_id;
+}
+
+void SecureChannel::Cancel(uint32_t request_id, const Status& why) { Complete(request_id, why, {}); }
 
 void SecureChannel::ReaderLoop() {
   for (;;) {
@@ -248,6 +339,7 @@ void SecureChannel::ReaderLoop() {
       continue;
     }
     std::string whole;
+    bool too_large = false;
     {
       std::lock_guard lock(mu_);
       std::string& buffer = partial_[rid];
@@ -255,19 +347,19 @@ void SecureChannel::ReaderLoop() {
         partial_.erase(rid);
         whole.clear();
         // Too large: the caller hears of it, the rest of its chunks are dropped on arrival.
-        auto it = pending_.find(rid);
-        if (it != pending_.end()) {
-          it->second->done = true;
-          it->second->status = Status::Error("BadResponseTooLarge: more than " +
-                                             std::to_string(options_.limits.max_message_size) + " bytes");
-          pending_.erase(it);
-          cv_.notify_all();
-        }
-        continue;
+        too_large = true;
       }
-      buffer.append(part);
-      if (chunk->kind != 'F') continue;
-      whole = std::move(buffer);
+      if (!too_large) {
+        buffer.append(part);
+        if (chunk->kind != 'F') continue;
+        whole = std::move(buffer);
+      }
+    }
+    if (too_large) {
+      Complete(rid, Status::Error("BadResponseTooLarge: more than " + std::to_string(options_.limits.max_message_size) +
+                                  " bytes"),
+               {});
+      continue;
     }
     if (chunk->type == "OPN") {
       Status applied = ApplyOpenResponse(whole);
@@ -286,23 +378,7 @@ Result<std::string> SecureChannel::Call(uint32_t request_type, const std::string
   body += request_body;
   auto response = Exchange("MSG", body, timeout);
   if (!response.ok()) return response.status();
-  Decoder d(*response);
-  NodeId type;
-  if (!d.NodeId(type)) return d.status();
-  if (type == NodeId::Numeric(0, encoding_id::kServiceFault)) {
-    ResponseHeader h;
-    if (!h.Decode(d)) return d.status();
-    return Status::Error("service fault: " + h.service_result.ToString());
-  }
-  if (!(type == NodeId::Numeric(0, response_type)))
-    return Status::Error("BadUnknownResponse: response type " + std::to_string(type.numeric) + ", expected " +
-                         std::to_string(response_type));
-  std::string rest = response->substr(d.position());
-  if (header) {
-    Decoder h(rest);
-    if (!header->Decode(h)) return h.status();
-  }
-  return rest;
+  return Unwrap(std::move(response).value(), response_type, header);
 }
 
 Status SecureChannel::Renew() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ struct SecureChannelOptions {
   uint32_t requested_lifetime_ms = 3'600'000;
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
   TransportLimits limits;
+  // Called once, on the reader thread, when the connection breaks while the channel is
+  // open (not after Close). It must not block or call back into the channel.
+  std::function<void(const Status&)> on_broken;
 };
 
 class SecureChannel {
@@ -40,10 +44,18 @@ class SecureChannel {
 
   // Sends a request body (encoded without its type id) and gives the response body after
   // its type id, which must be `response_type`. A ServiceFault becomes an error naming
-  // its status code. Waits at most `timeout` (the channel's request timeout when zero).
+  // its status code (and its header goes to `header`). Waits at most `timeout` (the channel's request timeout when zero).
   Result<std::string> Call(uint32_t request_type, const std::string& request_body, uint32_t response_type,
                            ResponseHeader* header = nullptr,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // The same without waiting: `done` gets the response body (or the error, and for a
+  // ServiceFault its service result) on the reader thread, or on the thread that cancels
+  // or closes, and must not block. Gives the request id, which Cancel takes.
+  using Completion = std::function<void(Status, std::string, StatusCode)>;
+  Result<uint32_t> Start(uint32_t request_type, const std::string& request_body, uint32_t response_type,
+                         Completion done);
+  // Completes a started request with `why` now; a late response is dropped.
+  void Cancel(uint32_t request_id, const Status& why);
   // OpenSecureChannel (Renew) for a new token on the same channel.
   Status Renew();
   // True once 75% of the token's lifetime has passed.
@@ -61,6 +73,8 @@ class SecureChannel {
     bool done = false;
     Status status;
     std::string body;
+    Completion on_done;  // set for a started request
+    uint32_t response_type = 0;
   };
 
   SecureChannel(std::unique_ptr<Stream> stream, SecureChannelOptions options)
@@ -71,6 +85,7 @@ class SecureChannel {
   Status SendOpen(const std::string& body, uint32_t request_id);
   Result<std::string> Exchange(std::string_view type, const std::string& body, std::chrono::milliseconds timeout);
   void ReaderLoop();
+  uint32_t Register(std::shared_ptr<Pending> pending);
   void Complete(uint32_t request_id, Status status, std::string body);
   void FailAll(const Status& status);
 

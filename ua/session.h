@@ -1,10 +1,9 @@
-// A session on a secure channel: CreateSession, ActivateSession (anonymous for now),
-// CloseSession, and the services called through it. Calls are one at a time; the channel
-// token is renewed on the way once 75% of its lifetime has passed.
+// The session layer: CreateSession, ActivateSession (anonymous for now) and CloseSession
+// on a secure channel. A session outlives its channel: it can be activated again on a new
+// channel after a lost connection, which is how the client keeps its subscriptions.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,57 +23,24 @@ struct SessionOptions {
   std::string locale = "en-us";
 };
 
-class Session {
- public:
-  static Result<std::unique_ptr<Session>> Connect(const std::string& endpoint_url, SessionOptions options = {});
-  ~Session();
-
-  Result<std::vector<DataValue>> Read(const std::vector<ReadValueId>& nodes, double max_age_ms = 0,
-                                      TimestampsToReturn timestamps = TimestampsToReturn::kBoth);
-  // One status per node written.
-  Result<std::vector<StatusCode>> Write(const std::vector<WriteValue>& nodes);
-  // Every reference of one node, following continuation points until the server has no
-  // more (`max_per_call` 0 lets the server choose how many it returns per call).
-  Result<std::vector<ReferenceDescription>> Browse(const BrowseDescription& node, uint32_t max_per_call = 0);
-  Status Close();
-
-  double revised_timeout_ms() const { return revised_timeout_ms_; }
-  const NodeId& session_id() const { return session_id_; }
-
-  // A request header for this session (token, time, handle, timeout hint).
-  RequestHeader Header();
-  // Encodes `request`, calls the service, decodes into `response` (which must have a
-  // `header` and a Decode member); a bad service result is an error. `timeout` zero
-  // means the request timeout.
-  template <class Req, class Resp>
-  Status Call(uint32_t request_type, const Req& request, uint32_t response_type, Resp& response,
-              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
-
- private:
-  Session() = default;
-
-  std::unique_ptr<SecureChannel> channel_;
-  SessionOptions options_;
-  NodeId session_id_, authentication_token_;
-  double revised_timeout_ms_ = 0;
-  bool active_ = false;
+struct SessionTokens {
+  NodeId session_id;
+  NodeId authentication_token;
+  double revised_timeout_ms = 0;
+  std::string anonymous_policy_id = "anonymous";  // as the server names it
 };
 
-template <class Req, class Resp>
-Status Session::Call(uint32_t request_type, const Req& request, uint32_t response_type, Resp& response,
-                     std::chrono::milliseconds timeout) {
-  if (channel_->RenewalDue()) {
-    if (Status s = channel_->Renew(); !s.ok()) return s;
-  }
-  std::string body;
-  Encoder e(body);
-  request.Encode(e);
-  auto reply = channel_->Call(request_type, body, response_type, nullptr, timeout);
-  if (!reply.ok()) return reply.status();
-  Decoder d(*reply);
-  if (!response.Decode(d)) return d.status();
-  if (response.header.service_result.IsBad()) return Status::Error(response.header.service_result.ToString());
-  return Status::Ok();
-}
+// A request header for the session with `authentication_token` (null before CreateSession).
+RequestHeader MakeRequestHeader(SecureChannel& channel, const NodeId& authentication_token,
+                                std::chrono::milliseconds timeout_hint);
+
+Result<SessionTokens> CreateSession(SecureChannel& channel, const std::string& endpoint_url, const SessionOptions& options);
+// Also activates an existing session on a new channel.
+Status ActivateSession(SecureChannel& channel, const SessionTokens& session, const SessionOptions& options);
+Status CloseSession(SecureChannel& channel, const SessionTokens& session, bool delete_subscriptions,
+                    std::chrono::milliseconds timeout);
+
+// True for the service results that say the server no longer has the session.
+bool IsSessionLost(StatusCode code);
 
 }  // namespace varnu::ua

@@ -27,6 +27,7 @@ class StatusCode {
   static constexpr uint32_t kBadSessionIdInvalid = 0x80250000;
   static constexpr uint32_t kBadSessionClosed = 0x80260000;
   static constexpr uint32_t kBadSessionNotActivated = 0x80270000;
+  static constexpr uint32_t kBadMonitoredItemIdInvalid = 0x80420000;
   static constexpr uint32_t kBadNodeIdInvalid = 0x80330000;
   static constexpr uint32_t kBadNodeIdUnknown = 0x80340000;
   static constexpr uint32_t kBadTypeMismatch = 0x80740000;

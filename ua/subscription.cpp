@@ -1,5 +1,8 @@
 #include "ua/subscription.h"
 
+#include "ua/client.h"
+#include "ua/publisher.h"
+
 namespace varnu::ua {
 namespace {
 
@@ -87,7 +90,7 @@ struct CreateMonitoredItemsResponse {
 struct ModifyMonitoredItemsRequest {
   RequestHeader header;
   uint32_t subscription_id = 0;
-  const std::vector<std::pair<uint32_t, MonitoredItem>>* items = nullptr;
+  const std::vector<std::pair<uint32_t, const MonitoredItem*>>* items = nullptr;
   void Encode(Encoder& e) const {
     header.Encode(e);
     e.UInt32(subscription_id);
@@ -95,7 +98,7 @@ struct ModifyMonitoredItemsRequest {
     e.Int32(static_cast<int32_t>(items->size()));
     for (const auto& [id, item] : *items) {
       e.UInt32(id);
-      EncodeParameters(e, item);
+      EncodeParameters(e, *item);
     }
   }
 };
@@ -116,60 +119,6 @@ struct ModifyMonitoredItemsResponse {
     }
     return SkipDiagnostics(d);
   }
-};
-
-struct PublishRequest {
-  RequestHeader header;
-  uint32_t subscription_id = 0;
-  std::vector<uint32_t> acknowledgements;
-  void Encode(Encoder& e) const {
-    header.Encode(e);
-    e.Int32(static_cast<int32_t>(acknowledgements.size()));
-    for (uint32_t seq : acknowledgements) {
-      e.UInt32(subscription_id);
-      e.UInt32(seq);
-    }
-  }
-};
-
-struct PublishResponse {
-  ResponseHeader header;
-  uint32_t subscription_id = 0;
-  uint32_t sequence_number = 0;
-  std::vector<ExtensionObject> notifications;
-  bool Decode(Decoder& d) {
-    if (!header.Decode(d) || !d.UInt32(subscription_id)) return false;
-    size_t available = 0;
-    if (!d.ArrayLength(available, 4)) return false;
-    for (size_t i = 0; i < available; ++i) {
-      uint32_t seq = 0;
-      if (!d.UInt32(seq)) return false;
-    }
-    bool more = false;
-    DateTime publish_time;
-    if (!d.Boolean(more) || !d.UInt32(sequence_number) || !d.DateTime(publish_time)) return false;
-    size_t n = 0;
-    if (!d.ArrayLength(n, 3)) return false;
-    notifications.resize(n);
-    for (ExtensionObject& x : notifications)
-      if (!d.ExtensionObject(x)) return false;
-    return true;  // per-acknowledgement results and diagnostics are not needed
-  }
-};
-
-struct DeleteSubscriptionsRequest {
-  RequestHeader header;
-  uint32_t id = 0;
-  void Encode(Encoder& e) const {
-    header.Encode(e);
-    e.Int32(1);
-    e.UInt32(id);
-  }
-};
-
-struct HeaderOnlyResponse {
-  ResponseHeader header;
-  bool Decode(Decoder& d) { return header.Decode(d); }
 };
 
 }  // namespace
@@ -206,124 +155,108 @@ size_t DataChangeQueue::size() const {
   return items_.size();
 }
 
-Result<std::unique_ptr<Subscription>> Subscription::Create(Session& session, DataChangeQueue& queue,
+Result<std::unique_ptr<Subscription>> Subscription::Create(Client& client, DataChangeQueue& queue,
                                                            SubscriptionOptions options) {
-  std::unique_ptr<Subscription> sub(new Subscription(session, queue, std::move(options)));
-  CreateSubscriptionRequest req;
-  req.header = session.Header();
-  req.interval = sub->options_.publishing_interval_ms;
-  req.lifetime = sub->options_.lifetime_count;
-  req.keep_alive = sub->options_.keep_alive_count;
-  req.max_notifications = sub->options_.max_notifications_per_publish;
-  CreateSubscriptionResponse resp;
-  if (Status s = session.Call(encoding_id::kCreateSubscriptionRequest, req, encoding_id::kCreateSubscriptionResponse, resp);
-      !s.ok())
-    return s.Wrap("CreateSubscription");
-  sub->id_ = resp.id;
-  sub->revised_interval_ms_ = resp.interval;
-  sub->revised_keep_alive_ = resp.keep_alive;
-  sub->publisher_ = std::thread([raw = sub.get()] { raw->PublishLoop(); });
+  std::unique_ptr<Subscription> sub(new Subscription(client, queue, std::move(options)));
+  {
+    std::lock_guard lock(client.publisher_->subscriptions_mutex());
+    if (Status s = sub->CreateOnServer(); !s.ok()) return s;
+    client.publisher_->Add(sub.get());
+  }
+  client.Wake();  // its Publish requests go out now
   return sub;
 }
 
-Subscription::~Subscription() {
-  stop_ = true;
-  DeleteSubscriptionsRequest req;
-  req.header = session_.Header();
-  req.id = id_;
-  HeaderOnlyResponse resp;
-  // Deleting the subscription also ends the outstanding Publish on the server's side.
-  (void)session_.Call(encoding_id::kDeleteSubscriptionsRequest, req, encoding_id::kDeleteSubscriptionsResponse, resp);
-  if (publisher_.joinable()) publisher_.join();
+Status Subscription::CreateOnServer() {
+  CreateSubscriptionRequest req;
+  req.interval = options_.publishing_interval_ms;
+  req.lifetime = options_.lifetime_count;
+  req.keep_alive = options_.keep_alive_count;
+  req.max_notifications = options_.max_notifications_per_publish;
+  CreateSubscriptionResponse resp;
+  if (Status s = client_.Call(encoding_id::kCreateSubscriptionRequest, req, encoding_id::kCreateSubscriptionResponse, resp);
+      !s.ok())
+    return s.Wrap("CreateSubscription");
+  id_ = resp.id;
+  revised_interval_ms_ = resp.interval;
+  revised_keep_alive_ = resp.keep_alive;
+  return Status::Ok();
 }
 
-Result<std::vector<MonitoredItemResult>> Subscription::Monitor(const std::vector<MonitoredItem>& items) {
+Subscription::~Subscription() {
+  std::lock_guard lock(client_.publisher_->subscriptions_mutex());
+  client_.publisher_->Remove(this);
+  DeleteSubscriptionsRequest req;
+  req.id = id_;
+  HeaderOnlyResponse resp;
+  // Deleting it also answers the server's Publish requests that were waiting for it.
+  (void)client_.Call(encoding_id::kDeleteSubscriptionsRequest, req, encoding_id::kDeleteSubscriptionsResponse, resp);
+}
+
+Status Subscription::CreateItems(std::vector<MonitoredItem> items, std::vector<MonitoredItemResult>* results) {
   CreateMonitoredItemsRequest req;
-  req.header = session_.Header();
   req.subscription_id = id_;
   req.items = &items;
   CreateMonitoredItemsResponse resp;
-  if (Status s = session_.Call(encoding_id::kCreateMonitoredItemsRequest, req, encoding_id::kCreateMonitoredItemsResponse,
-                               resp);
+  if (Status s = client_.Call(encoding_id::kCreateMonitoredItemsRequest, req, encoding_id::kCreateMonitoredItemsResponse,
+                              resp);
       !s.ok())
     return s.Wrap("CreateMonitoredItems");
   if (resp.results.size() != items.size()) return Status::Error("CreateMonitoredItems: BadUnknownResponse");
-  return resp.results;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (resp.results[i].status.IsBad()) continue;
+    Item& kept = items_[items[i].client_handle];
+    kept.parameters = std::move(items[i]);
+    kept.server_id = resp.results[i].monitored_item_id;
+  }
+  *results = std::move(resp.results);
+  return Status::Ok();
 }
 
-Result<std::vector<StatusCode>> Subscription::Modify(const std::vector<std::pair<uint32_t, MonitoredItem>>& items) {
+Result<std::vector<MonitoredItemResult>> Subscription::Monitor(const std::vector<MonitoredItem>& items) {
+  std::lock_guard lock(client_.publisher_->subscriptions_mutex());
+  std::vector<MonitoredItemResult> results;
+  if (Status s = CreateItems(items, &results); !s.ok()) return s;
+  return results;
+}
+
+Result<std::vector<StatusCode>> Subscription::Modify(const std::vector<MonitoredItem>& items) {
+  std::lock_guard lock(client_.publisher_->subscriptions_mutex());
+  std::vector<StatusCode> out(items.size(), StatusCode(StatusCode::kBadMonitoredItemIdInvalid));
+  std::vector<std::pair<uint32_t, const MonitoredItem*>> known;
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto it = items_.find(items[i].client_handle);
+    if (it == items_.end()) continue;
+    known.emplace_back(it->second.server_id, &items[i]);
+    positions.push_back(i);
+  }
+  if (known.empty()) return out;
   ModifyMonitoredItemsRequest req;
-  req.header = session_.Header();
   req.subscription_id = id_;
-  req.items = &items;
+  req.items = &known;
   ModifyMonitoredItemsResponse resp;
-  if (Status s = session_.Call(encoding_id::kModifyMonitoredItemsRequest, req, encoding_id::kModifyMonitoredItemsResponse,
-                               resp);
+  if (Status s = client_.Call(encoding_id::kModifyMonitoredItemsRequest, req, encoding_id::kModifyMonitoredItemsResponse,
+                              resp);
       !s.ok())
     return s.Wrap("ModifyMonitoredItems");
-  if (resp.results.size() != items.size()) return Status::Error("ModifyMonitoredItems: BadUnknownResponse");
-  return resp.results;
-}
-
-void Subscription::Report(const Status& s) {
-  if (options_.on_error) options_.on_error(s);
-}
-
-void Subscription::PublishLoop() {
-  // A Publish may wait at the server for a whole keep-alive period before it answers.
-  const auto wait = std::chrono::milliseconds(static_cast<int64_t>(
-                        revised_interval_ms_ * std::max<uint32_t>(revised_keep_alive_, 1) * 2)) +
-                    std::chrono::seconds(10);
-  while (!stop_) {
-    PublishRequest req;
-    req.header = session_.Header();
-    req.header.timeout_hint_ms = static_cast<uint32_t>(wait.count());
-    req.subscription_id = id_;
-    {
-      std::lock_guard lock(ack_mu_);
-      req.acknowledgements.swap(to_acknowledge_);
-    }
-    PublishResponse resp;
-    Status s = session_.Call(encoding_id::kPublishRequest, req, encoding_id::kPublishResponse, resp, wait);
-    if (stop_) return;
-    if (!s.ok()) {
-      {
-        // The acknowledgements did not arrive; send them again with the next request.
-        std::lock_guard lock(ack_mu_);
-        to_acknowledge_.insert(to_acknowledge_.end(), req.acknowledgements.begin(), req.acknowledgements.end());
-      }
-      Report(s.Wrap("Publish"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      continue;
-    }
-    if (resp.notifications.empty()) continue;  // keep-alive
-    {
-      std::lock_guard lock(ack_mu_);
-      to_acknowledge_.push_back(resp.sequence_number);
-    }
-    for (const ExtensionObject& n : resp.notifications) {
-      if (!(n.type_id == NodeId::Numeric(0, encoding_id::kDataChangeNotification))) continue;
-      Decoder d(n.body);
-      size_t count = 0;
-      if (!d.ArrayLength(count, 2)) {
-        Report(d.status().Wrap("DataChangeNotification"));
-        continue;
-      }
-      for (size_t i = 0; i < count; ++i) {
-        DataChange change;
-        if (!d.UInt32(change.client_handle) || !d.DataValue(change.value)) {
-          Report(d.status().Wrap("DataChangeNotification"));
-          break;
-        }
-        if (queue_.TryPush(std::move(change))) {
-          ++delivered_;
-        } else {
-          ++dropped_;
-          Report(Status::Error("data change dropped: the queue is full"));
-        }
-      }
+  if (resp.results.size() != known.size()) return Status::Error("ModifyMonitoredItems: BadUnknownResponse");
+  for (size_t k = 0; k < known.size(); ++k) {
+    const size_t i = positions[k];
+    out[i] = resp.results[k];
+    if (resp.results[k].IsGood()) {
+      // Kept, so that a subscription created again after a server restart has them too.
+      Item& kept = items_[items[i].client_handle];
+      const NodeId node = kept.parameters.node;
+      kept.parameters = items[i];
+      kept.parameters.node = node;
     }
   }
+  return out;
+}
+
+void Subscription::Report(const Status& s) const {
+  if (options_.on_error) options_.on_error(s);
 }
 
 }  // namespace varnu::ua

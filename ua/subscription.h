@@ -1,6 +1,7 @@
-// Subscriptions: monitored items report data changes, which a Publish loop collects and
-// delivers into the caller's bounded queue. Delivery never waits for the caller: when
-// the queue is full the change is dropped, counted and reported to the error callback.
+// Subscriptions: monitored items report data changes, which the client's Publish loop
+// collects and delivers into the caller's bounded queue. Delivery never waits for the
+// caller: when the queue is full the change is dropped, counted and reported to the
+// error callback. A subscription lives on its client and survives its reconnections.
 #pragma once
 
 #include <atomic>
@@ -8,14 +9,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/base/status.h"
-#include "ua/session.h"
+#include "ua/messages.h"
 
 namespace varnu::ua {
 
@@ -46,7 +47,7 @@ struct SubscriptionOptions {
   uint32_t keep_alive_count = 10;
   uint32_t lifetime_count = 60;  // at least three keep-alives
   uint32_t max_notifications_per_publish = 1000;
-  std::function<void(const Status&)> on_error;  // dropped changes, publish failures
+  std::function<void(const Status&)> on_error;  // dropped changes, publish failures, lost notifications
 };
 
 struct MonitoredItem {
@@ -64,40 +65,55 @@ struct MonitoredItemResult {
   uint32_t revised_queue_size = 0;
 };
 
+class Client;
+class Publisher;
+
 class Subscription {
  public:
-  static Result<std::unique_ptr<Subscription>> Create(Session& session, DataChangeQueue& queue,
+  static Result<std::unique_ptr<Subscription>> Create(Client& client, DataChangeQueue& queue,
                                                       SubscriptionOptions options = {});
-  ~Subscription();  // stops publishing and deletes the subscription on the server
+  ~Subscription();  // stops delivery and deletes the subscription on the server
 
-  // One result per item; the ids are what Modify takes.
+  // One result per item. Items are known by their client handle from then on (a second
+  // item with the same handle replaces the first); those the server accepted come back
+  // with the subscription when the client recovers.
   Result<std::vector<MonitoredItemResult>> Monitor(const std::vector<MonitoredItem>& items);
-  // New sampling interval, queue size and deadband for monitored items, by id (the node
-  // of each MonitoredItem is ignored). One status per item.
-  Result<std::vector<StatusCode>> Modify(const std::vector<std::pair<uint32_t, MonitoredItem>>& items);
+  // New sampling interval, queue size and deadband for monitored items, found by client
+  // handle (the node is ignored), in one request. One status per item; an unknown handle
+  // gets BadMonitoredItemIdInvalid.
+  Result<std::vector<StatusCode>> Modify(const std::vector<MonitoredItem>& items);
 
-  uint32_t id() const { return id_; }
-  double revised_publishing_interval_ms() const { return revised_interval_ms_; }
+  // The server's id; it changes when the subscription had to be created again.
+  uint32_t id() const { return id_.load(); }
+  double revised_publishing_interval_ms() const { return revised_interval_ms_.load(); }
   uint64_t delivered() const { return delivered_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
 
  private:
-  Subscription(Session& session, DataChangeQueue& queue, SubscriptionOptions options)
-      : session_(session), queue_(queue), options_(std::move(options)) {}
-  void PublishLoop();
-  void Report(const Status& s);
+  friend class Publisher;
+  struct Item {
+    MonitoredItem parameters;
+    uint32_t server_id = 0;
+  };
 
-  Session& session_;
+  Subscription(Client& client, DataChangeQueue& queue, SubscriptionOptions options)
+      : client_(client), queue_(queue), options_(std::move(options)) {}
+  // CreateSubscription on the server; the items are created again by CreateItems.
+  Status CreateOnServer();
+  Status CreateItems(std::vector<MonitoredItem> items, std::vector<MonitoredItemResult>* results);
+  void Report(const Status& s) const;
+
+  Client& client_;
   DataChangeQueue& queue_;
   const SubscriptionOptions options_;
-  uint32_t id_ = 0;
-  double revised_interval_ms_ = 0;
-  uint32_t revised_keep_alive_ = 0;
+  std::atomic<uint32_t> id_{0};
+  std::atomic<double> revised_interval_ms_{0};
+  std::atomic<uint32_t> revised_keep_alive_{0};
   std::atomic<uint64_t> delivered_{0}, dropped_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex ack_mu_;
-  std::vector<uint32_t> to_acknowledge_;
-  std::thread publisher_;
+  // Guarded by the publisher's lock:
+  std::map<uint32_t, Item> items_;  // by client handle
+  uint32_t last_sequence_ = 0;      // of the last notification delivered
+  bool recreate_ = false;           // the server lost it
 };
 
 }  // namespace varnu::ua

@@ -1,7 +1,7 @@
 // The stack's lower layers against a real server (node-opcua).
 #include "ua/secure_channel.h"
 #include "ua/node_id.h"
-#include "ua/session.h"
+#include "ua/client.h"
 #include "ua/subscription.h"
 
 #include <gmock/gmock.h>
@@ -106,7 +106,7 @@ namespace varnu::ua {
 namespace {
 
 TEST_F(AgainstNodeOpcua, ASessionReadsValuesWithTheirTypesAndStatuses) {
-  auto session = Session::Connect(server_->url());
+  auto session = Client::Connect(server_->url());
   ASSERT_TRUE(session.ok()) << session.status().message();
   EXPECT_GT((*session)->revised_timeout_ms(), 0.0);
   EXPECT_FALSE((*session)->session_id().IsNull());
@@ -142,7 +142,7 @@ namespace varnu::ua {
 namespace {
 
 TEST_F(AgainstNodeOpcua, WritesAreCheckedByTypeAndBrowsingFollowsContinuationPoints) {
-  auto session = Session::Connect(server_->url());
+  auto session = Client::Connect(server_->url());
   ASSERT_TRUE(session.ok()) << session.status().message();
   const NodeId temperature = *ParseNodeId("ns=1;s=Temperature");
   DataValue good;
@@ -186,7 +186,7 @@ namespace varnu::ua {
 namespace {
 
 TEST_F(AgainstNodeOpcua, ManyThreadsShareOneChannel) {
-  auto session = Session::Connect(server_->url());
+  auto session = Client::Connect(server_->url());
   ASSERT_TRUE(session.ok()) << session.status().message();
   std::atomic<int> ok{0}, failed{0};
   std::vector<std::thread> threads;
@@ -207,7 +207,7 @@ TEST_F(AgainstNodeOpcua, ManyThreadsShareOneChannel) {
 TEST(UaConnection, AServerThatGoesAwayFailsCallsWithEof) {
   auto server = std::make_unique<testing::OpcuaServer>();
   ASSERT_TRUE(server->ready()) << server->output();
-  auto session = Session::Connect(server->url());
+  auto session = Client::Connect(server->url());
   ASSERT_TRUE(session.ok()) << session.status().message();
   ASSERT_TRUE((*session)->Read({ReadValueId::Of(*ParseNodeId("i=2259"))}).ok());
   server.reset();  // the process ends, its connections close
@@ -227,14 +227,14 @@ namespace {
 // A session with one subscription publishing every 100 ms into a queue of `capacity`.
 // Members end in reverse order: the subscription before its queue and session.
 struct Subscribed {
-  std::unique_ptr<Session> session;
+  std::unique_ptr<Client> session;
   std::unique_ptr<DataChangeQueue> queue;
   std::unique_ptr<Subscription> sub;
 };
 
 Subscribed Subscribe(const std::string& url, size_t capacity, std::function<void(const Status&)> on_error = {}) {
   Subscribed s;
-  auto session = Session::Connect(url);
+  auto session = Client::Connect(url);
   EXPECT_TRUE(session.ok()) << session.status().message();
   if (!session.ok()) return s;
   s.session = std::move(session).value();
@@ -327,7 +327,7 @@ TEST_F(AgainstNodeOpcua, AnAbsoluteDeadbandAndItsModification) {
   for (size_t i = 1; i < coarse.size(); ++i) EXPECT_GT(coarse[i] - coarse[i - 1], 5) << coarse[i - 1] << " -> " << coarse[i];
 
   item.absolute_deadband.reset();
-  auto modified = (*sub)->Modify({{(*created)[0].monitored_item_id, item}});
+  auto modified = (*sub)->Modify({item});
   ASSERT_TRUE(modified.ok()) << modified.status().message();
   EXPECT_TRUE((*modified)[0].IsGood()) << (*modified)[0].ToString();
   // Let changes sampled under the old filter pass, then look at what follows.

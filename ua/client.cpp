@@ -1,0 +1,314 @@
+#include "ua/client.h"
+
+#include "ua/publisher.h"
+
+namespace varnu::ua {
+
+std::string_view ToString(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::kClosed: return "Closed";
+    case ConnectionState::kConnected: return "Connected";
+    case ConnectionState::kConnecting: return "Connecting";
+    case ConnectionState::kDisconnected: return "Disconnected";
+    case ConnectionState::kReconnecting: return "Reconnecting";
+  }
+  return "Unknown";
+}
+
+Client::Client(std::string endpoint_url, ClientOptions options)
+    : endpoint_url_(std::move(endpoint_url)), options_(std::move(options)), publisher_(std::make_unique<Publisher>(*this)) {}
+
+Result<std::unique_ptr<Client>> Client::Connect(const std::string& endpoint_url, ClientOptions options) {
+  std::unique_ptr<Client> c(new Client(endpoint_url, std::move(options)));
+  c->SetState(ConnectionState::kConnecting);
+  auto channel = c->OpenChannel();
+  if (!channel.ok()) {
+    c->SetState(ConnectionState::kClosed);
+    return channel.status();
+  }
+  auto session = CreateSession(**channel, endpoint_url, c->options_);
+  Status activated = session.ok() ? ActivateSession(**channel, *session, c->options_) : session.status();
+  if (!activated.ok()) {
+    (*channel)->Close();
+    c->SetState(ConnectionState::kClosed);
+    return activated;
+  }
+  {
+    std::lock_guard lock(c->mu_);
+    c->channel_ = std::move(channel).value();
+    c->session_ = std::move(session).value();
+    c->has_session_ = true;
+  }
+  c->SetState(ConnectionState::kConnected);
+  c->worker_ = std::thread([raw = c.get()] { raw->Run(); });
+  return c;
+}
+
+Client::~Client() { (void)Close(); }
+
+Result<std::shared_ptr<SecureChannel>> Client::OpenChannel() {
+  auto address = ParseEndpointUrl(endpoint_url_);
+  if (!address.ok()) return address.status();
+  auto stream = ConnectTcp(address->host, address->port, options_.request_timeout);
+  if (!stream.ok()) return stream.status();
+  SecureChannelOptions channel_options;
+  channel_options.endpoint_url = endpoint_url_;
+  channel_options.requested_lifetime_ms = options_.secure_channel_lifetime_ms;
+  channel_options.request_timeout = options_.request_timeout;
+  channel_options.limits = options_.limits;
+  // A channel only reports its own end: once replaced, its breaking is old news.
+  auto weak = std::make_shared<std::weak_ptr<SecureChannel>>();
+  channel_options.on_broken = [this, weak](const Status& why) {
+    {
+      std::lock_guard lock(mu_);
+      if (channel_ == nullptr || channel_ != weak->lock()) return;
+    }
+    MarkLost(why);
+  };
+  auto channel = SecureChannel::Open(std::move(stream).value(), channel_options);
+  if (!channel.ok()) return channel.status();
+  std::shared_ptr<SecureChannel> shared = std::move(channel).value();
+  *weak = shared;
+  return shared;
+}
+
+Result<std::shared_ptr<SecureChannel>> Client::Channel(RequestHeader* header, std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  if (channel_ == nullptr || lost_) {
+    if (stopping_ || !has_session_) return Status::Error("BadServerNotConnected: not connected to the server (closed)");
+    return Status::Error("BadServerNotConnected: not connected to the server, reconnecting after: " +
+                         lost_reason_.message());
+  }
+  if (header) *header = MakeRequestHeader(*channel_, session_.authentication_token, timeout);
+  return channel_;
+}
+
+void Client::AfterCall(const Status& result, const ResponseHeader& header) {
+  if (!result.ok() && IsSessionLost(header.service_result))
+    MarkLost(Status::Error("the server lost the session: " + header.service_result.ToString()));
+}
+
+void Client::MarkLost(const Status& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || lost_) return;
+    lost_ = true;
+    lost_reason_ = why;
+    cv_.notify_all();
+  }
+  SetState(ConnectionState::kDisconnected);
+}
+
+void Client::Wake() {
+  std::lock_guard lock(mu_);
+  wake_ = true;
+  cv_.notify_all();
+}
+
+void Client::SetState(ConnectionState s) {
+  if (state_.exchange(s) != s && options_.on_state) options_.on_state(s);
+}
+
+double Client::revised_timeout_ms() const {
+  std::lock_guard lock(mu_);
+  return session_.revised_timeout_ms;
+}
+
+NodeId Client::session_id() const {
+  std::lock_guard lock(mu_);
+  return session_.session_id;
+}
+
+void Client::RenewIfDue() {
+  std::shared_ptr<SecureChannel> channel;
+  {
+    std::lock_guard lock(mu_);
+    if (lost_) return;
+    channel = channel_;
+  }
+  if (channel == nullptr || !channel->RenewalDue()) return;
+  if (Status s = channel->Renew(); !s.ok()) MarkLost(s.Wrap("renewing the secure channel"));
+}
+
+void Client::Run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (lost_) {
+      lock.unlock();
+      Recover();
+      lock.lock();
+      continue;
+    }
+    lock.unlock();
+    RenewIfDue();
+    const auto sleep = publisher_->Step();
+    lock.lock();
+    cv_.wait_for(lock, sleep, [&] { return stopping_ || lost_ || wake_; });
+    wake_ = false;
+  }
+}
+
+void Client::Recover() {
+  std::shared_ptr<SecureChannel> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(channel_);
+  }
+  publisher_->ConnectionLost();
+  if (old) old->Close();  // waits for its reader: nothing of it runs after this
+  old.reset();
+  for (bool first = true;; first = false) {
+    {
+      std::unique_lock lock(mu_);
+      if (!first) cv_.wait_for(lock, options_.reconnect_interval, [&] { return stopping_; });
+      if (stopping_) return;
+    }
+    SetState(ConnectionState::kReconnecting);
+    const Status s = Reconnect();
+    if (s.ok()) {
+      SetState(ConnectionState::kConnected);
+      return;
+    }
+    if (options_.on_error) options_.on_error(s.Wrap("reconnecting to " + endpoint_url_));
+  }
+}
+
+Status Client::Reconnect() {
+  auto opened = OpenChannel();
+  if (!opened.ok()) return opened.status();
+  std::shared_ptr<SecureChannel> channel = std::move(opened).value();
+  SessionTokens session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  // The server may still have the session: activating it on the new channel keeps its
+  // subscriptions, and their notifications queued meanwhile.
+  bool new_session = false;
+  if (Status kept = ActivateSession(*channel, session, options_); !kept.ok()) {
+    if (!channel->broken().ok()) {
+      channel->Close();
+      return kept;
+    }
+    auto created = CreateSession(*channel, endpoint_url_, options_);
+    Status activated = created.ok() ? ActivateSession(*channel, *created, options_) : created.status();
+    if (!activated.ok()) {
+      channel->Close();
+      return activated;
+    }
+    session = std::move(created).value();
+    new_session = true;
+  }
+  bool stopping = false;
+  {
+    std::lock_guard lock(mu_);
+    stopping = stopping_;
+    if (!stopping) {
+      channel_ = channel;
+      session_ = session;
+      lost_ = false;
+    }
+  }
+  if (stopping) {
+    channel->Close();  // never under mu_: its reader may be waiting for it
+    return Status::Error("BadServerNotConnected: the client is closing");
+  }
+  Status restored = publisher_->Restore(new_session);
+  if (restored.ok() && channel->broken().ok()) return Status::Ok();
+  {
+    std::lock_guard lock(mu_);
+    channel_.reset();
+    lost_ = true;
+  }
+  publisher_->ConnectionLost();
+  channel->Close();
+  return restored.ok() ? channel->broken() : restored;
+}
+
+Status Client::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Status::Ok();
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  std::shared_ptr<SecureChannel> channel;
+  SessionTokens session;
+  bool lost = false;
+  {
+    std::lock_guard lock(mu_);
+    channel = std::move(channel_);
+    session = session_;
+    lost = lost_;
+  }
+  Status result;
+  if (channel != nullptr) {
+    if (!lost) result = CloseSession(*channel, session, /*delete_subscriptions=*/true, options_.request_timeout);
+    channel->Close();
+  }
+  SetState(ConnectionState::kClosed);
+  return result;
+}
+
+Result<std::vector<DataValue>> Client::Read(const std::vector<ReadValueId>& nodes, double max_age_ms,
+                                            TimestampsToReturn timestamps) {
+  ReadRequest req;
+  req.max_age_ms = max_age_ms;
+  req.timestamps = timestamps;
+  req.nodes = nodes;
+  ReadResponse resp;
+  if (Status s = Call(encoding_id::kReadRequest, req, encoding_id::kReadResponse, resp); !s.ok()) return s.Wrap("Read");
+  if (resp.results.size() != nodes.size())
+    return Status::Error("Read: BadUnknownResponse: " + std::to_string(resp.results.size()) + " results for " +
+                         std::to_string(nodes.size()) + " nodes");
+  return resp.results;
+}
+
+Result<std::vector<StatusCode>> Client::Write(const std::vector<WriteValue>& nodes) {
+  WriteRequest req;
+  req.nodes = nodes;
+  WriteResponse resp;
+  if (Status s = Call(encoding_id::kWriteRequest, req, encoding_id::kWriteResponse, resp); !s.ok()) return s.Wrap("Write");
+  if (resp.results.size() != nodes.size())
+    return Status::Error("Write: BadUnknownResponse: " + std::to_string(resp.results.size()) + " results for " +
+                         std::to_string(nodes.size()) + " nodes");
+  return resp.results;
+}
+
+Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription& node, uint32_t max_per_call) {
+  // A server that keeps returning continuation points cannot keep us here for ever.
+  constexpr int kMaxBrowseNext = 100000;
+  BrowseRequest req;
+  req.max_references_per_node = max_per_call;
+  req.nodes = {node};
+  BrowseResponse resp;
+  if (Status s = Call(encoding_id::kBrowseRequest, req, encoding_id::kBrowseResponse, resp); !s.ok()) return s.Wrap("Browse");
+  std::vector<ReferenceDescription> out;
+  for (int round = 0;; ++round) {
+    if (resp.results.size() != 1) return Status::Error("Browse: BadUnknownResponse: expected one result");
+    BrowseResult& r = resp.results[0];
+    if (r.status.IsBad()) return Status::Error("Browse: " + r.status.ToString());
+    for (auto& ref : r.references) out.push_back(std::move(ref));
+    if (r.continuation_point.empty()) return out;
+    BrowseNextRequest next;
+    next.continuation_points = {r.continuation_point};
+    next.release = round >= kMaxBrowseNext;  // give the point back rather than follow it further
+    resp = BrowseResponse();
+    if (Status s = Call(encoding_id::kBrowseNextRequest, next, encoding_id::kBrowseNextResponse, resp); !s.ok())
+      return s.Wrap("BrowseNext");
+    if (next.release) return Status::Error("Browse: BadTooManyOperations: no end of continuation points");
+  }
+}
+
+Result<std::vector<ReferenceDescription>> Client::ReferencedNodes(const NodeId& node, const NodeId& reference_type) {
+  BrowseDescription d;
+  d.node = node;
+  d.direction = BrowseDirection::kForward;
+  d.reference_type = reference_type;
+  d.include_subtypes = true;
+  d.node_class_mask = 0;
+  return Browse(d);
+}
+
+}  // namespace varnu::ua

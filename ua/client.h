@@ -1,0 +1,129 @@
+// The OPC UA client: one secure channel and one session, the services called through
+// them, and the recovery that keeps both alive.
+//
+// When the connection breaks, or the server says it no longer knows the session, the
+// client's worker thread reconnects: right away, then every `reconnect_interval`. Each
+// attempt opens a new secure channel and activates the existing session on it; when the
+// server has lost the session (it restarted, or dropped it), a new session is created and
+// the subscriptions are brought back, by TransferSubscriptions where the server still has
+// them, else by creating them again with their monitored items and filters. Callers do
+// nothing: data changes resume by themselves. While the client is not connected, calls
+// fail at once with BadServerNotConnected and the error that broke the connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/base/status.h"
+#include "ua/messages.h"
+#include "ua/secure_channel.h"
+#include "ua/service_call.h"
+#include "ua/session.h"
+
+namespace varnu::ua {
+
+enum class ConnectionState { kClosed, kConnected, kConnecting, kDisconnected, kReconnecting };
+std::string_view ToString(ConnectionState state);
+
+struct ClientOptions : SessionOptions {
+  std::chrono::milliseconds reconnect_interval = std::chrono::seconds(5);
+  uint32_t secure_channel_lifetime_ms = 3'600'000;
+  // Publish requests kept at the server: one more than there are subscriptions, at
+  // least two (so a response in flight leaves one waiting), at most this.
+  size_t max_outstanding_publish = 10;
+  TransportLimits limits;
+  // Failed reconnection attempts and other troubles of the worker thread.
+  std::function<void(const Status&)> on_error;
+  std::function<void(ConnectionState)> on_state;
+};
+
+class Publisher;
+class Subscription;
+
+class Client {
+ public:
+  // Opens the channel and creates and activates a session; an error means no client.
+  static Result<std::unique_ptr<Client>> Connect(const std::string& endpoint_url, ClientOptions options = {});
+  // Closes the session. Subscriptions must end before their client.
+  ~Client();
+
+  Result<std::vector<DataValue>> Read(const std::vector<ReadValueId>& nodes, double max_age_ms = 0,
+                                      TimestampsToReturn timestamps = TimestampsToReturn::kBoth);
+  // One status per node written.
+  Result<std::vector<StatusCode>> Write(const std::vector<WriteValue>& nodes);
+  // Every reference of one node, following continuation points until the server has no
+  // more (`max_per_call` 0 lets the server choose how many it returns per call).
+  Result<std::vector<ReferenceDescription>> Browse(const BrowseDescription& node, uint32_t max_per_call = 0);
+  // The nodes `node` refers to forward by `reference_type` or one of its subtypes, of
+  // every node class.
+  Result<std::vector<ReferenceDescription>> ReferencedNodes(const NodeId& node, const NodeId& reference_type);
+  // Closes the session and the channel and stops recovery; the state becomes Closed.
+  Status Close();
+
+  ConnectionState state() const { return state_.load(); }
+  double revised_timeout_ms() const;
+  NodeId session_id() const;
+  const ClientOptions& options() const { return options_; }
+
+  // Encodes `request` with a fresh header for this session, calls the service and decodes
+  // the response. A bad service result is an error; one that says the session is gone
+  // also starts the recovery.
+  template <class Req, class Resp>
+  Status Call(uint32_t request_type, Req& request, uint32_t response_type, Resp& response,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+ private:
+  friend class Publisher;
+  friend class Subscription;
+
+  explicit Client(std::string endpoint_url, ClientOptions options);
+  Result<std::shared_ptr<SecureChannel>> OpenChannel();
+  // The channel to call on and a header for it, or the not-connected error.
+  Result<std::shared_ptr<SecureChannel>> Channel(RequestHeader* header, std::chrono::milliseconds timeout);
+  // Starts the recovery: the connection (or only the session) is gone.
+  void MarkLost(const Status& why);
+  void AfterCall(const Status& result, const ResponseHeader& header);
+  void SetState(ConnectionState s);
+  void Wake();
+  void Run();
+  void Recover();
+  Status Reconnect();
+  void RenewIfDue();
+
+  const std::string endpoint_url_;
+  const ClientOptions options_;
+  std::atomic<ConnectionState> state_{ConnectionState::kClosed};
+
+  mutable std::mutex mu_;  // the fields below
+  std::condition_variable cv_;
+  std::shared_ptr<SecureChannel> channel_;
+  SessionTokens session_;
+  bool has_session_ = false;
+  bool lost_ = false;
+  bool stopping_ = false;
+  bool wake_ = false;
+  Status lost_reason_;
+
+  std::unique_ptr<Publisher> publisher_;
+  std::thread worker_;
+};
+
+template <class Req, class Resp>
+Status Client::Call(uint32_t request_type, Req& request, uint32_t response_type, Resp& response,
+                    std::chrono::milliseconds timeout) {
+  auto channel = Channel(&request.header, timeout.count() > 0 ? timeout : options_.request_timeout);
+  if (!channel.ok()) return channel.status();
+  Status s = CallService(**channel, request_type, request, response_type, response, timeout);
+  AfterCall(s, response.header);
+  return s;
+}
+
+}  // namespace varnu::ua
