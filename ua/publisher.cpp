@@ -381,6 +381,10 @@ Status Publisher::Restore(bool new_session) {
   const bool answered = s.ok() && resp.results.size() == subs_.size();
   for (size_t i = 0; i < subs_.size(); ++i) {
     if (answered && resp.results[i].IsGood()) continue;
+    // Changes from while it was away are lost with it.
+    subs_[i]->Report(Status::Error("subscription " + std::to_string(subs_[i]->id()) + " could not be transferred (" +
+                                   (answered ? resp.results[i].ToString() : s.ok() ? "BadUnknownResponse" : s.message()) +
+                                   "): creating it again"));
     subs_[i]->recreate_ = false;  // nothing to delete: the server does not have it
     if (Status r = Recreate(*subs_[i]); !r.ok()) return r.Wrap("recreating subscription");
   }

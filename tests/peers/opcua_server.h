@@ -1,6 +1,7 @@
 // The node-opcua test server (tests/peers/opcua/server.js) as a real process on
-// 127.0.0.1 and a free port. It ends when this object goes (SIGTERM, then its standard
-// input closes, which the script also treats as the end).
+// 127.0.0.1 and a free port (or a given one, to start it again where it was). It ends
+// when this object goes (SIGTERM, then its standard input closes, which the script also
+// treats as the end), or at once by Kill().
 #pragma once
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@ namespace varnu::testing {
 
 class OpcuaServer {
  public:
-  OpcuaServer() : port_(FreePort()) {
+  explicit OpcuaServer(int at_port = 0) : port_(at_port != 0 ? at_port : FreePort()) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     // Output goes to a file: a pipe nobody drains would stall the server once full.
@@ -46,17 +47,36 @@ class OpcuaServer {
     ready_ = WaitForReady(std::chrono::seconds(60));
   }
   ~OpcuaServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::close(stdin_);
-      int st = 0;
-      for (int i = 0; i < 500 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) ::usleep(10000);
-      if (::waitpid(pid_, &st, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-      }
-    }
+    Stop();
     if (!log_path_.empty()) ::unlink(log_path_.c_str());
+  }
+  // Ends the process as a crash would: no goodbye to its clients.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    ::close(stdin_);
+  }
+  // Sends one command line (see server.js) and waits for it to be done.
+  bool Command(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    const std::string done = "DONE " + command + "\n";
+    const auto count = [&] {
+      const std::string out = output();
+      size_t n = 0;
+      for (size_t at = out.find(done); at != std::string::npos; at = out.find(done, at + 1)) ++n;
+      return n;
+    };
+    const size_t before = count();
+    const std::string line = command + "\n";
+    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (count() > before) return true;
+      ::usleep(20000);
+    }
+    return false;
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
@@ -73,6 +93,18 @@ class OpcuaServer {
   }
 
  private:
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::close(stdin_);
+    int st = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) ::usleep(10000);
+    if (::waitpid(pid_, &st, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+  }
   bool WaitForReady(std::chrono::seconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {

@@ -1,8 +1,86 @@
 // A real OPC UA server for the gateway's tests (node-opcua).
 //   node server.js PORT
 // Prints "READY <port>" once it accepts connections; ends on SIGTERM or when its
-// standard input closes (so a crashed test never leaves it behind).
-const { OPCUAServer, DataType, Variant, MessageSecurityMode, SecurityPolicy } = require("node-opcua");
+// standard input closes (so a crashed test never leaves it behind). Lines on standard
+// input are commands, each answered by "DONE <command>" on standard output:
+//   drop-connections   cut every client's TCP connection (sessions stay)
+//   drop-sessions      close every session, keeping their subscriptions for transfer
+//
+// Address space (namespace 1, string ids):
+//   Plant/Counter (Int32, +1 every 100 ms), Plant/Temperature (Double 21.5, writable),
+//   Plant/Ramp (Double, +1 every 10 ms: as fast as sampling goes), Plant/Setpoint,
+//   Plant/Bulk/B0..B4999 (Bulk.0 .. Bulk.4999, Double i/2),
+//   Types/<BuiltInName> one scalar of each built-in type, Types/Int32Array,
+//   Types/StringArray, Types/DoubleMatrix (2x3), Types/Percent (type Percent, a UInt16),
+//   Deep/L1/L2/.../L12/Leaf (folders twelve levels deep).
+const readline = require("readline");
+const {
+  OPCUAServer, DataType, Variant, VariantArrayType, MessageSecurityMode, SecurityPolicy, StatusCodes, NodeId,
+  QualifiedName, LocalizedText, coerceNodeId,
+} = require("node-opcua");
+
+const kBulk = 5000;
+
+function addTypes(ns, parent) {
+  const types = ns.addFolder(parent, { browseName: "Types", nodeId: "s=Types" });
+  const scalar = (name, dataType, value) => ns.addVariable({
+    componentOf: types, browseName: name, nodeId: `s=Types.${name}`, dataType,
+    value: new Variant({ dataType: DataType[dataType], arrayType: VariantArrayType.Scalar, value }),
+  });
+  scalar("Boolean", "Boolean", true);
+  scalar("SByte", "SByte", -5);
+  scalar("Byte", "Byte", 200);
+  scalar("Int16", "Int16", -30000);
+  scalar("UInt16", "UInt16", 60000);
+  scalar("Int32", "Int32", -2000000000);
+  scalar("UInt32", "UInt32", 4000000000);
+  scalar("Int64", "Int64", [0xfffffff0, 0xffffffff]);  // -16, as node-opcua holds 64-bit values
+  scalar("UInt64", "UInt64", [0x00000001, 0x00000002]);  // 2^32 + 2
+  scalar("Float", "Float", 1.5);
+  scalar("Double", "Double", -2.25);
+  scalar("String", "String", "Grüße");
+  scalar("DateTime", "DateTime", new Date(Date.UTC(2024, 0, 2, 3, 4, 5, 678)));
+  scalar("Guid", "Guid", "72962B91-FA75-4AE6-8D28-B404DC7DAF63");
+  scalar("ByteString", "ByteString", Buffer.from([0, 1, 2, 255]));
+  scalar("XmlElement", "XmlElement", "<a>b</a>");
+  scalar("NodeId", "NodeId", coerceNodeId("ns=1;s=Counter"));
+  scalar("ExpandedNodeId", "ExpandedNodeId", coerceNodeId("i=85"));
+  scalar("StatusCode", "StatusCode", StatusCodes.BadTimeout);
+  scalar("QualifiedName", "QualifiedName", new QualifiedName({ namespaceIndex: 1, name: "Q" }));
+  scalar("LocalizedText", "LocalizedText", new LocalizedText({ locale: "de", text: "Hallo" }));
+  ns.addVariable({
+    componentOf: types, browseName: "Int32Array", nodeId: "s=Types.Int32Array", dataType: "Int32", valueRank: 1,
+    value: new Variant({ dataType: DataType.Int32, arrayType: VariantArrayType.Array, value: new Int32Array([1, -2, 3]) }),
+  });
+  ns.addVariable({
+    componentOf: types, browseName: "StringArray", nodeId: "s=Types.StringArray", dataType: "String", valueRank: 1,
+    value: new Variant({ dataType: DataType.String, arrayType: VariantArrayType.Array, value: ["a", "", "c"] }),
+  });
+  ns.addVariable({
+    componentOf: types, browseName: "DoubleMatrix", nodeId: "s=Types.DoubleMatrix", dataType: "Double", valueRank: 2,
+    arrayDimensions: [2, 3],
+    value: new Variant({
+      dataType: DataType.Double, arrayType: VariantArrayType.Matrix, dimensions: [2, 3],
+      value: new Float64Array([1, 2, 3, 4, 5, 6]),
+    }),
+  });
+  const percent = ns.createDataType({ browseName: "Percent", nodeId: "s=Percent", isAbstract: false, subtypeOf: "UInt16" });
+  ns.addVariable({
+    componentOf: types, browseName: "Percent", nodeId: "s=Types.Percent", dataType: percent,
+    value: new Variant({ dataType: DataType.UInt16, value: 42 }),
+  });
+}
+
+function addDeep(ns, parent) {
+  let folder = ns.addFolder(parent, { browseName: "Deep", nodeId: "s=Deep" });
+  for (let level = 1; level <= 12; level++) {
+    folder = ns.addFolder(folder, { browseName: `L${level}`, nodeId: `s=Deep.L${level}` });
+  }
+  ns.addVariable({
+    componentOf: folder, browseName: "Leaf", nodeId: "s=Deep.Leaf", dataType: "Int32",
+    value: new Variant({ dataType: DataType.Int32, value: 12 }),
+  });
+}
 
 async function main() {
   const port = parseInt(process.argv[2], 10);
@@ -17,31 +95,57 @@ async function main() {
   });
   await server.initialize();
   const ns = server.engine.addressSpace.getOwnNamespace();
-  const plant = ns.addFolder("ObjectsFolder", { browseName: "Plant", nodeId: "s=Plant" });
+  const objects = server.engine.addressSpace.rootFolder.objects;
+  const plant = ns.addFolder(objects, { browseName: "Plant", nodeId: "s=Plant" });
   let counter = 0;
   ns.addVariable({
     componentOf: plant, browseName: "Counter", nodeId: "s=Counter", dataType: "Int32", minimumSamplingInterval: 100,
     value: { get: () => new Variant({ dataType: DataType.Int32, value: counter }) },
   });
   setInterval(() => { counter += 1; }, 100);
+  const started = Date.now();
+  ns.addVariable({
+    componentOf: plant, browseName: "Ramp", nodeId: "s=Ramp", dataType: "Double", minimumSamplingInterval: 10,
+    value: { get: () => new Variant({ dataType: DataType.Double, value: Math.floor((Date.now() - started) / 10) }) },
+  });
   ns.addVariable({
     componentOf: plant, browseName: "Temperature", nodeId: "s=Temperature", dataType: "Double",
     value: new Variant({ dataType: DataType.Double, value: 21.5 }),
   });
-  // Bulk variables for large reads: ns=1;s=Bulk.0 ... Bulk.999.
+  ns.addVariable({
+    componentOf: plant, browseName: "Setpoint", nodeId: "s=Setpoint", dataType: "Double",
+    accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite",
+    value: new Variant({ dataType: DataType.Double, value: 0 }),
+  });
   const bulk = ns.addFolder(plant, { browseName: "Bulk", nodeId: "s=Bulk" });
-  for (let i = 0; i < 1000; i++) {
+  for (let i = 0; i < kBulk; i++) {
     ns.addVariable({
       componentOf: bulk, browseName: `B${i}`, nodeId: `s=Bulk.${i}`, dataType: "Double",
       value: new Variant({ dataType: DataType.Double, value: i * 0.5 }),
     });
   }
+  addTypes(ns, objects);
+  addDeep(ns, objects);
   await server.start();
   console.log(`READY ${port}`);
+
+  const commands = {
+    "drop-connections": () => { for (const endpoint of server.endpoints) endpoint.abruptlyInterruptChannels(); },
+    "drop-sessions": async () => {
+      const engine = server.engine;
+      for (const session of Object.values(engine._sessions)) {
+        await engine.closeSession(session.authenticationToken, /* deleteSubscriptions */ false, "Forcing");
+      }
+    },
+  };
+  readline.createInterface({ input: process.stdin }).on("line", async (line) => {
+    const command = commands[line.trim()];
+    if (!command) { console.log(`UNKNOWN ${line.trim()}`); return; }
+    try { await command(); console.log(`DONE ${line.trim()}`); } catch (e) { console.log(`FAILED ${line.trim()} ${e}`); }
+  });
   const stop = async () => { await server.shutdown(0); process.exit(0); };
   process.on("SIGTERM", stop);
   process.stdin.on("end", stop);
-  process.stdin.resume();
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

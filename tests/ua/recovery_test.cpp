@@ -1,0 +1,196 @@
+// The client keeps going through what servers do to it: a restart, a cut connection, a
+// dropped session, a server that stays away. Each test has a node-opcua server of its own.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/peers/opcua_server.h"
+#include "ua/client.h"
+#include "ua/node_id.h"
+#include "ua/subscription.h"
+
+namespace varnu::ua {
+namespace {
+
+using ::testing::HasSubstr;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A client subscribed to the counter, with everything it reports recorded.
+struct Watched {
+  std::mutex mu;
+  std::vector<ConnectionState> states;
+  std::vector<std::string> errors;
+  std::unique_ptr<Client> client;
+  std::unique_ptr<DataChangeQueue> queue = std::make_unique<DataChangeQueue>(10000);
+  std::unique_ptr<Subscription> sub;
+
+  explicit Watched(const std::string& url, std::chrono::milliseconds reconnect = std::chrono::milliseconds(500)) {
+    ClientOptions options;
+    options.reconnect_interval = reconnect;
+    options.on_state = [this](ConnectionState s) {
+      std::lock_guard lock(mu);
+      states.push_back(s);
+    };
+    options.on_error = [this](const Status& s) {
+      std::lock_guard lock(mu);
+      errors.push_back(s.message());
+    };
+    auto c = Client::Connect(url, options);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    if (!c.ok()) return;
+    client = std::move(c).value();
+    SubscriptionOptions sub_options;
+    sub_options.publishing_interval_ms = 100;
+    sub_options.on_error = options.on_error;
+    auto s = Subscription::Create(*client, *queue, sub_options);
+    EXPECT_TRUE(s.ok()) << s.status().message();
+    if (!s.ok()) return;
+    sub = std::move(s).value();
+    MonitoredItem counter{*ParseNodeId("ns=1;s=Counter"), 1, 100, 10, std::nullopt};
+    auto items = sub->Monitor({counter});
+    EXPECT_TRUE(items.ok() && (*items)[0].status.IsGood());
+  }
+  ~Watched() {
+    sub.reset();
+    client.reset();
+  }
+  // Waits for `n` changes and gives their counter values.
+  std::vector<int32_t> Changes(size_t n, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::vector<int32_t> out;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      auto c = queue->Pop(std::chrono::milliseconds(100));
+      if (c && c->value.value) out.push_back(std::get<int32_t>(c->value.value->values.at(0)));
+    }
+    return out;
+  }
+  void Drain() {
+    while (queue->Pop(std::chrono::milliseconds(0))) {
+    }
+  }
+  bool Saw(ConnectionState s) {
+    std::lock_guard lock(mu);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+};
+
+bool Reads(Client& client) { return client.Read({ReadValueId::Of(*ParseNodeId("i=2258"))}).ok(); }
+
+TEST(UaRecovery, DataChangesResumeByThemselvesAfterAServerRestart) {
+  auto server = std::make_unique<testing::OpcuaServer>();
+  ASSERT_TRUE(server->ready()) << server->output();
+  const int port = server->port();
+  Watched w(server->url());
+  ASSERT_TRUE(w.sub);
+  ASSERT_EQ(w.Changes(3).size(), 3u);
+  const NodeId first_session = w.client->session_id();
+
+  server->Kill();
+  ASSERT_TRUE(WaitFor([&] { return w.client->state() == ConnectionState::kReconnecting; }));
+  auto failed = w.client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.status().message(), HasSubstr("BadServerNotConnected"));
+
+  server = std::make_unique<testing::OpcuaServer>(port);
+  ASSERT_TRUE(server->ready()) << server->output();
+  w.Drain();
+  // The restarted server counts from zero again: small values prove they are its own.
+  const std::vector<int32_t> after = w.Changes(3);
+  ASSERT_EQ(after.size(), 3u) << "no data changes after the restart";
+  EXPECT_LT(after.front(), 1000);
+  EXPECT_EQ(w.client->state(), ConnectionState::kConnected);
+  EXPECT_FALSE(w.client->session_id() == first_session);  // the old one died with the server
+  EXPECT_TRUE(w.Saw(ConnectionState::kDisconnected));
+  EXPECT_TRUE(Reads(*w.client));
+  EXPECT_EQ(w.sub->dropped(), 0u);
+}
+
+TEST(UaRecovery, ACutConnectionKeepsTheSessionAndItsSubscription) {
+  testing::OpcuaServer server;
+  ASSERT_TRUE(server.ready()) << server.output();
+  Watched w(server.url());
+  ASSERT_TRUE(w.sub);
+  ASSERT_EQ(w.Changes(2).size(), 2u);
+  const NodeId session = w.client->session_id();
+  const uint32_t sub_id = w.sub->id();
+
+  ASSERT_TRUE(server.Command("drop-connections"));
+  ASSERT_TRUE(WaitFor([&] { return w.Saw(ConnectionState::kReconnecting); }));
+  w.Drain();
+  EXPECT_EQ(w.Changes(3).size(), 3u);
+  EXPECT_EQ(w.client->state(), ConnectionState::kConnected);
+  EXPECT_TRUE(w.client->session_id() == session);  // activated again on the new channel
+  EXPECT_EQ(w.sub->id(), sub_id);
+  EXPECT_TRUE(Reads(*w.client));
+}
+
+// An anonymous session on an unsecured channel cannot prove it acts for the same user, so
+// the server refuses TransferSubscriptions: the subscription is created again instead.
+TEST(UaRecovery, ASessionTheServerDroppedIsCreatedAgainAndItsSubscriptionComesBack) {
+  testing::OpcuaServer server;
+  ASSERT_TRUE(server.ready()) << server.output();
+  Watched w(server.url());
+  ASSERT_TRUE(w.sub);
+  ASSERT_EQ(w.Changes(2).size(), 2u);
+  const NodeId session = w.client->session_id();
+  const uint32_t sub_id = w.sub->id();
+
+  ASSERT_TRUE(server.Command("drop-sessions"));
+  // The first call after the drop may hear of it; later ones go to the new session.
+  auto first = w.client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
+  if (!first.ok()) {
+    EXPECT_THAT(first.status().message(), ::testing::AnyOf(HasSubstr("BadSessionIdInvalid"), HasSubstr("BadSessionClosed"),
+                                                           HasSubstr("BadServerNotConnected")));
+  }
+  ASSERT_TRUE(WaitFor([&] { return !(w.client->session_id() == session) && Reads(*w.client); }));
+  w.Drain();
+  EXPECT_EQ(w.Changes(3).size(), 3u) << "no data changes on the new session";
+  EXPECT_EQ(w.client->state(), ConnectionState::kConnected);
+  EXPECT_NE(w.sub->id(), sub_id);
+  std::lock_guard lock(w.mu);
+  EXPECT_THAT(w.errors, ::testing::Contains(::testing::AllOf(HasSubstr("BadUserAccessDenied"), HasSubstr("creating it again"))));
+}
+
+TEST(UaRecovery, AServerThatStaysAwayLeavesTheClientReconnectingWithRecoverableErrors) {
+  auto server = std::make_unique<testing::OpcuaServer>();
+  ASSERT_TRUE(server->ready()) << server->output();
+  Watched w(server->url(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(w.sub);
+  server->Kill();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(w.mu);
+    return w.errors.size() >= 3;  // attempts keep failing, and are reported
+  }));
+  EXPECT_EQ(w.client->state(), ConnectionState::kReconnecting);
+  for (int i = 0; i < 3; ++i) {
+    auto r = w.client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.status().message(), HasSubstr("BadServerNotConnected"));
+  }
+  // Modifying an item while away fails without waiting for the server.
+  auto modified = w.sub->Modify({{*ParseNodeId("ns=1;s=Counter"), 1, 50, 10, std::nullopt}});
+  EXPECT_FALSE(modified.ok());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.client->Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(12));
+  EXPECT_EQ(w.client->state(), ConnectionState::kClosed);
+  auto closed = w.client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
+  ASSERT_FALSE(closed.ok());
+  EXPECT_THAT(closed.status().message(), HasSubstr("not connected to the server"));
+}
+
+}  // namespace
+}  // namespace varnu::ua
