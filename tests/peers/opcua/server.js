@@ -34,7 +34,7 @@ function addTypes(ns, parent) {
   scalar("UInt16", "UInt16", 60000);
   scalar("Int32", "Int32", -2000000000);
   scalar("UInt32", "UInt32", 4000000000);
-  scalar("Int64", "Int64", [0xfffffff0, 0xffffffff]);  // -16, as node-opcua holds 64-bit values
+  scalar("Int64", "Int64", [0xffffffff, 0xfffffff0]);  // -16: node-opcua holds 64-bit values as [high, low]
   scalar("UInt64", "UInt64", [0x00000001, 0x00000002]);  // 2^32 + 2
   scalar("Float", "Float", 1.5);
   scalar("Double", "Double", -2.25);
