@@ -1,18 +1,28 @@
-// One Read of 1000 nodes against the node-opcua test server, repeated: median latency and
-// client CPU time per read, for the ua client and for a node-opcua client in the same run.
+// The ua client against the node-opcua test server, with a node-opcua client in the same
+// run as the baseline:
+//  1. one Read of 1000 nodes, repeated: median latency and client CPU time per read, with
+//     glibc's heap defaults and as the daemons run (freed heap kept, sys::KeepFreedHeap);
+//  2. one subscription on 1000 variables that the server changes as fast as it can: the
+//     data changes delivered per second and the client CPU per 1000 of them.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/sys/heap.h"
 #include "tests/peers/opcua_server.h"
-#include "ua/node_id.h"
 #include "ua/client.h"
+#include "ua/node_id.h"
+#include "ua/subscription.h"
 
 namespace {
+
+using namespace varnu;
 
 constexpr int kNodes = 1000, kIterations = 200;
 
@@ -42,44 +52,102 @@ Figures NodeOpcuaClient(const std::string& url) {
   return f;
 }
 
+bool MeasureReads(ua::Client& client, Figures& out) {
+  std::vector<ua::ReadValueId> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back(ua::ReadValueId::Of(ua::NodeId::Text(1, "Bulk." + std::to_string(i))));
+  for (int i = 0; i < 20; ++i) (void)client.Read(nodes);
+  std::vector<double> latencies;
+  const double cpu0 = CpuMs();
+  for (int i = 0; i < kIterations; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto values = client.Read(nodes);
+    if (!values.ok() || values->size() != kNodes) {
+      std::fprintf(stderr, "read failed: %s\n", values.ok() ? "short" : values.status().message().c_str());
+      return false;
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  out.cpu_ms = (CpuMs() - cpu0) / kIterations;
+  std::sort(latencies.begin(), latencies.end());
+  out.median_ms = latencies[latencies.size() / 2];
+  return true;
+}
+
+void PrintReads(const char* label, const Figures& ours, const Figures& node) {
+  std::printf("  ua client, %-16s median %6.2f ms, client CPU %6.3f ms per read", label, ours.median_ms, ours.cpu_ms);
+  if (node.median_ms > 0 && node.cpu_ms > 0)
+    std::printf("   ratio to node-opcua: latency %.2f, CPU %.2f", ours.median_ms / node.median_ms, ours.cpu_ms / node.cpu_ms);
+  std::printf("\n");
+}
+
+// Changes per second one subscription delivers while the server changes 1000 variables as
+// fast as it can, and our CPU per 1000 of them.
+void MeasureSubscription(testing::OpcuaServer& server, ua::Client& client) {
+  constexpr auto kSeconds = std::chrono::seconds(5);
+  ua::DataChangeQueue queue(1'000'000);
+  ua::SubscriptionOptions options;
+  options.publishing_interval_ms = 50;
+  options.max_notifications_per_publish = 0;  // as many as the server has
+  auto sub = ua::Subscription::Create(client, queue, options);
+  if (!sub.ok()) {
+    std::fprintf(stderr, "%s\n", sub.status().message().c_str());
+    return;
+  }
+  std::vector<ua::MonitoredItem> items;
+  for (uint32_t i = 0; i < 1000; ++i)
+    items.push_back({ua::NodeId::Text(1, "Fast." + std::to_string(i)), i, 0, 1000, std::nullopt});
+  if (auto created = (*sub)->Monitor(items); !created.ok()) {
+    std::fprintf(stderr, "%s\n", created.status().message().c_str());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> consumed{0};
+  std::thread consumer([&] {
+    while (!stop) {
+      if (queue.Pop(std::chrono::milliseconds(50))) ++consumed;
+    }
+  });
+  server.Command("storm-on");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let it get going
+  const uint64_t delivered0 = (*sub)->delivered();
+  const double cpu0 = CpuMs();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kSeconds);
+  const uint64_t delivered = (*sub)->delivered() - delivered0;
+  const double cpu = CpuMs() - cpu0;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  server.Command("storm-off");
+  stop = true;
+  consumer.join();
+  std::printf("Subscription to 1000 variables the server changes as fast as it can, %.0f s\n", seconds);
+  std::printf("  ua client: %.0f data changes/s delivered, %llu dropped, client CPU %.3f ms per 1000 changes\n",
+              delivered / seconds, static_cast<unsigned long long>((*sub)->dropped()),
+              delivered > 0 ? cpu / (delivered / 1000.0) : 0.0);
+}
+
 }  // namespace
 
 int main() {
-  using namespace varnu;
   testing::OpcuaServer server;
   if (!server.ready()) {
     std::fprintf(stderr, "the node-opcua server did not start:\n%s\n", server.output().c_str());
     return 1;
   }
-  auto session = ua::Client::Connect(server.url());
-  if (!session.ok()) {
-    std::fprintf(stderr, "%s\n", session.status().message().c_str());
+  auto client = ua::Client::Connect(server.url());
+  if (!client.ok()) {
+    std::fprintf(stderr, "%s\n", client.status().message().c_str());
     return 1;
   }
-  std::vector<ua::ReadValueId> nodes;
-  for (int i = 0; i < kNodes; ++i) nodes.push_back(ua::ReadValueId::Of(*ua::ParseNodeId("ns=1;s=Bulk." + std::to_string(i))));
-  for (int i = 0; i < 20; ++i) (void)(*session)->Read(nodes);
-  std::vector<double> latencies;
-  const double cpu0 = CpuMs();
-  for (int i = 0; i < kIterations; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto values = (*session)->Read(nodes);
-    if (!values.ok() || values->size() != kNodes) {
-      std::fprintf(stderr, "read failed\n");
-      return 1;
-    }
-    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  Figures ours;
-  ours.cpu_ms = (CpuMs() - cpu0) / kIterations;
-  std::sort(latencies.begin(), latencies.end());
-  ours.median_ms = latencies[latencies.size() / 2];
-  (void)(*session)->Close();
+  Figures defaults, kept;
+  if (!MeasureReads(**client, defaults)) return 1;
+  sys::KeepFreedHeap();  // what the daemons do at start-up
+  if (!MeasureReads(**client, kept)) return 1;
   const Figures node = NodeOpcuaClient(server.url());
   std::printf("Read of %d nodes, %d times, against node-opcua on loopback\n", kNodes, kIterations);
-  std::printf("  ua client:         median %6.2f ms, client CPU %6.3f ms per read\n", ours.median_ms, ours.cpu_ms);
-  std::printf("  node-opcua client: median %6.2f ms, client CPU %6.3f ms per read\n", node.median_ms, node.cpu_ms);
-  if (node.median_ms > 0 && node.cpu_ms > 0)
-    std::printf("  ratio (ua / node-opcua): latency %.2f, CPU %.2f\n", ours.median_ms / node.median_ms, ours.cpu_ms / node.cpu_ms);
+  PrintReads("heap defaults:", defaults, node);
+  PrintReads("as the daemons:", kept, node);
+  std::printf("  node-opcua client:           median %6.2f ms, client CPU %6.3f ms per read\n", node.median_ms, node.cpu_ms);
+  MeasureSubscription(server, **client);
+  (void)(*client)->Close();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "common/base/paths.h"
 #include "common/log/logger.h"
 #include "common/log/setup.h"
+#include "common/sys/heap.h"
 #include "common/sys/signals.h"
 
 namespace {
@@ -72,6 +73,7 @@ enum class Reason { kNone, kServerStopped, kRestart, kSignal };
 }  // namespace
 
 int main(int argc, char** argv) {
+  sys::KeepFreedHeap();
   // First, before any thread exists, so that every thread inherits the blocked signals.
   std::atomic<Reason> reason{Reason::kNone};
   sys::Notification wake;

@@ -262,7 +262,7 @@ Result<std::vector<DataValue>> Client::Read(const std::vector<ReadValueId>& node
   if (resp.results.size() != nodes.size())
     return Status::Error("Read: BadUnknownResponse: " + std::to_string(resp.results.size()) + " results for " +
                          std::to_string(nodes.size()) + " nodes");
-  return resp.results;
+  return std::move(resp.results);
 }
 
 Result<std::vector<StatusCode>> Client::Write(const std::vector<WriteValue>& nodes) {
@@ -273,7 +273,7 @@ Result<std::vector<StatusCode>> Client::Write(const std::vector<WriteValue>& nod
   if (resp.results.size() != nodes.size())
     return Status::Error("Write: BadUnknownResponse: " + std::to_string(resp.results.size()) + " results for " +
                          std::to_string(nodes.size()) + " nodes");
-  return resp.results;
+  return std::move(resp.results);
 }
 
 Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription& node, uint32_t max_per_call) {

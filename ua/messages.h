@@ -2,6 +2,7 @@
 // encodings. Each body on the wire is preceded by the NodeId of its binary encoding.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,7 @@ struct ReadRequest {
   RequestHeader header;
   double max_age_ms = 0;
   TimestampsToReturn timestamps = TimestampsToReturn::kBoth;
-  std::vector<ReadValueId> nodes;
+  std::span<const ReadValueId> nodes;  // the caller's: requests are encoded, never kept
   void Encode(Encoder& e) const;
 };
 
@@ -216,7 +217,7 @@ struct WriteValue {
 
 struct WriteRequest {
   RequestHeader header;
-  std::vector<WriteValue> nodes;
+  std::span<const WriteValue> nodes;
   void Encode(Encoder& e) const;
 };
 

@@ -92,7 +92,7 @@ struct TransferSubscriptionsResponse {
   bool Decode(Decoder& d) {
     if (!header.Decode(d)) return false;
     size_t n = 0;
-    if (!d.ArrayLength(n, 12)) return false;
+    if (!d.ArrayLength(n, 8)) return false;  // status, empty list of sequence numbers
     results.resize(n);
     for (StatusCode& s : results) {
       size_t available = 0;

@@ -75,7 +75,7 @@ struct CreateMonitoredItemsResponse {
   bool Decode(Decoder& d) {
     if (!header.Decode(d)) return false;
     size_t n = 0;
-    if (!d.ArrayLength(n, 24)) return false;
+    if (!d.ArrayLength(n, 23)) return false;  // status, id, interval, queue size, empty filter
     results.resize(n);
     for (MonitoredItemResult& r : results) {
       ExtensionObject filter_result;
@@ -109,7 +109,7 @@ struct ModifyMonitoredItemsResponse {
   bool Decode(Decoder& d) {
     if (!header.Decode(d)) return false;
     size_t n = 0;
-    if (!d.ArrayLength(n, 20)) return false;
+    if (!d.ArrayLength(n, 19)) return false;  // status, interval, queue size, empty filter
     results.resize(n);
     for (StatusCode& s : results) {
       double sampling = 0;

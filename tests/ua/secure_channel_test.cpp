@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/peers/free_port.h"
@@ -338,6 +339,40 @@ TEST_F(AgainstNodeOpcua, AnAbsoluteDeadbandAndItsModification) {
   bool small_step = false;
   for (size_t i = 1; i < fine.size(); ++i) small_step |= fine[i] - fine[i - 1] <= 2;
   EXPECT_TRUE(small_step) << "no step of 2 or less after the deadband was removed";
+}
+
+}  // namespace
+}  // namespace varnu::ua
+
+namespace varnu::ua {
+namespace {
+
+// Hundreds of items in one request: every result is read, and each item reports its
+// initial value once.
+TEST_F(AgainstNodeOpcua, HundredsOfMonitoredItemsCreatedAndModifiedInOneRequest) {
+  Subscribed s = Subscribe(server_->url(), 10000);
+  ASSERT_TRUE(s.sub);
+  std::vector<MonitoredItem> items;
+  for (uint32_t i = 0; i < 300; ++i) items.push_back({NodeId::Text(1, "Bulk." + std::to_string(i)), i, 100, 1, std::nullopt});
+  auto created = s.sub->Monitor(items);
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  ASSERT_EQ(created->size(), 300u);
+  for (const MonitoredItemResult& r : *created) EXPECT_TRUE(r.status.IsGood()) << r.status.ToString();
+
+  for (MonitoredItem& item : items) item.absolute_deadband = 1.0;
+  items.push_back({NodeId::Text(1, "Bulk.0"), 999, 100, 1, std::nullopt});  // never monitored
+  auto modified = s.sub->Modify(items);
+  ASSERT_TRUE(modified.ok()) << modified.status().message();
+  ASSERT_EQ(modified->size(), 301u);
+  for (size_t i = 0; i < 300; ++i) EXPECT_TRUE((*modified)[i].IsGood()) << (*modified)[i].ToString();
+  EXPECT_EQ((*modified)[300].name(), "BadMonitoredItemIdInvalid");
+
+  std::set<uint32_t> handles;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handles.size() < 300 && std::chrono::steady_clock::now() < until) {
+    if (auto c = s.queue->Pop(std::chrono::milliseconds(100))) handles.insert(c->client_handle);
+  }
+  EXPECT_EQ(handles.size(), 300u);
 }
 
 }  // namespace

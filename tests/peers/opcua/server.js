@@ -5,11 +5,14 @@
 // input are commands, each answered by "DONE <command>" on standard output:
 //   drop-connections   cut every client's TCP connection (sessions stay)
 //   drop-sessions      close every session, keeping their subscriptions for transfer
+//   storm-on           change Plant/Fast/F0..F999 as fast as the server can, until
+//   storm-off          which also prints "STORM <changes made>"
 //
 // Address space (namespace 1, string ids):
 //   Plant/Counter (Int32, +1 every 100 ms), Plant/Temperature (Double 21.5, writable),
 //   Plant/Ramp (Double, +1 every 10 ms: as fast as sampling goes), Plant/Setpoint,
 //   Plant/Bulk/B0..B4999 (Bulk.0 .. Bulk.4999, Double i/2),
+//   Plant/Fast/F0..F999 (Fast.0 .. Fast.999, Int32, reported on every change: see storm-on),
 //   Types/<BuiltInName> one scalar of each built-in type, Types/Int32Array,
 //   Types/StringArray, Types/DoubleMatrix (2x3), Types/Percent (type Percent, a UInt16),
 //   Deep/L1/L2/.../L12/Leaf (folders twelve levels deep).
@@ -124,6 +127,24 @@ async function main() {
       value: new Variant({ dataType: DataType.Double, value: i * 0.5 }),
     });
   }
+  const fastFolder = ns.addFolder(plant, { browseName: "Fast", nodeId: "s=Fast" });
+  const fast = [];
+  for (let i = 0; i < 1000; i++) {
+    fast.push(ns.addVariable({
+      componentOf: fastFolder, browseName: `F${i}`, nodeId: `s=Fast.${i}`, dataType: "Int32",
+      minimumSamplingInterval: 0,  // no sampling: every change is reported
+      value: new Variant({ dataType: DataType.Int32, value: 0 }),
+    }));
+  }
+  let storm = null, stormChanges = 0;
+  const stormRound = () => {
+    // One round changes every variable, then yields so the server can publish.
+    for (const v of fast) {
+      stormChanges += 1;
+      v.setValueFromSource(new Variant({ dataType: DataType.Int32, value: stormChanges }));
+    }
+    storm = setImmediate(stormRound);
+  };
   addTypes(ns, objects);
   addDeep(ns, objects);
   await server.start();
@@ -131,6 +152,8 @@ async function main() {
 
   const commands = {
     "drop-connections": () => { for (const endpoint of server.endpoints) endpoint.abruptlyInterruptChannels(); },
+    "storm-on": () => { if (!storm) storm = setImmediate(stormRound); },
+    "storm-off": () => { clearImmediate(storm); storm = null; console.log(`STORM ${stormChanges}`); },
     "drop-sessions": async () => {
       const engine = server.engine;
       for (const session of Object.values(engine._sessions)) {

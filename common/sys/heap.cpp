@@ -1,0 +1,19 @@
+#include "common/sys/heap.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace varnu::sys {
+
+void KeepFreedHeap(size_t trim_threshold, size_t top_pad) {
+#if defined(__GLIBC__)
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_threshold));
+  mallopt(M_TOP_PAD, static_cast<int>(top_pad));
+#else
+  (void)trim_threshold;
+  (void)top_pad;
+#endif
+}
+
+}  // namespace varnu::sys
