@@ -286,6 +286,7 @@ void Publisher::Republish(Subscription& sub, uint32_t first, uint32_t last) {
       if (resp.header.service_result.name() != "BadMessageNotAvailable") return;  // the connection, not the message
       continue;
     }
+    ++sub.republished_;
     Deliver(sub, seq, resp.notifications);
   }
 }

@@ -88,6 +88,8 @@ class Subscription {
   double revised_publishing_interval_ms() const { return revised_interval_ms_.load(); }
   uint64_t delivered() const { return delivered_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
+  // Notification messages that went missing and were fetched again (Republish).
+  uint64_t republished() const { return republished_.load(); }
 
  private:
   friend class Publisher;
@@ -109,7 +111,7 @@ class Subscription {
   std::atomic<uint32_t> id_{0};
   std::atomic<double> revised_interval_ms_{0};
   std::atomic<uint32_t> revised_keep_alive_{0};
-  std::atomic<uint64_t> delivered_{0}, dropped_{0};
+  std::atomic<uint64_t> delivered_{0}, dropped_{0}, republished_{0};
   // Guarded by the publisher's lock:
   std::map<uint32_t, Item> items_;  // by client handle
   uint32_t last_sequence_ = 0;      // of the last notification delivered

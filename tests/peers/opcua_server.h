@@ -59,6 +59,14 @@ class OpcuaServer {
     pid_ = -1;
     ::close(stdin_);
   }
+  // Freezes the process (SIGSTOP) and lets it go on (SIGCONT): its connections stay
+  // open, nothing is answered meanwhile.
+  void Pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
   // Sends one command line (see server.js) and waits for it to be done.
   bool Command(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(10)) {
     const std::string done = "DONE " + command + "\n";
@@ -95,6 +103,7 @@ class OpcuaServer {
  private:
   void Stop() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     ::close(stdin_);
     int st = 0;

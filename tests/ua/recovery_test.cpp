@@ -37,9 +37,11 @@ struct Watched {
   std::unique_ptr<DataChangeQueue> queue = std::make_unique<DataChangeQueue>(10000);
   std::unique_ptr<Subscription> sub;
 
-  explicit Watched(const std::string& url, std::chrono::milliseconds reconnect = std::chrono::milliseconds(500)) {
+  explicit Watched(const std::string& url, std::chrono::milliseconds reconnect = std::chrono::milliseconds(500),
+                   std::chrono::milliseconds request_timeout = std::chrono::seconds(10)) {
     ClientOptions options;
     options.reconnect_interval = reconnect;
+    options.request_timeout = request_timeout;
     options.on_state = [this](ConnectionState s) {
       std::lock_guard lock(mu);
       states.push_back(s);
@@ -54,6 +56,7 @@ struct Watched {
     client = std::move(c).value();
     SubscriptionOptions sub_options;
     sub_options.publishing_interval_ms = 100;
+    sub_options.keep_alive_count = 3;
     sub_options.on_error = options.on_error;
     auto s = Subscription::Create(*client, *queue, sub_options);
     EXPECT_TRUE(s.ok()) << s.status().message();
@@ -190,6 +193,60 @@ TEST(UaRecovery, AServerThatStaysAwayLeavesTheClientReconnectingWithRecoverableE
   auto closed = w.client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
   ASSERT_FALSE(closed.ok());
   EXPECT_THAT(closed.status().message(), HasSubstr("not connected to the server"));
+}
+
+// A frozen server keeps its connections open and answers nothing: only the missing
+// Publish responses and keep-alives tell. Once it goes on, so does the subscription.
+TEST(UaRecovery, AServerThatStopsAnsweringIsNoticedByItsMissingKeepAlives) {
+  testing::OpcuaServer server;
+  ASSERT_TRUE(server.ready()) << server.output();
+  Watched w(server.url(), std::chrono::milliseconds(500), std::chrono::seconds(2));
+  ASSERT_TRUE(w.sub);
+  ASSERT_EQ(w.Changes(2).size(), 2u);
+
+  server.Pause();
+  ASSERT_TRUE(WaitFor([&] { return w.client->state() == ConnectionState::kReconnecting; }, std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(w.mu);
+    EXPECT_THAT(w.errors, ::testing::Contains(HasSubstr("no Publish response or keep-alive")));
+  }
+  server.Resume();
+  w.Drain();
+  EXPECT_EQ(w.Changes(3).size(), 3u) << "no data changes after the server went on";
+  EXPECT_EQ(w.client->state(), ConnectionState::kConnected);
+  EXPECT_TRUE(Reads(*w.client));
+}
+
+}  // namespace
+}  // namespace varnu::ua
+
+namespace varnu::ua {
+namespace {
+
+// A notification message the server sent into a connection that died on the way: the
+// client reactivates its session, sees the gap in sequence numbers and asks for the
+// message again, so no data change is lost.
+TEST(UaRecovery, ANotificationLostWithTheConnectionIsRepublished) {
+  testing::OpcuaServer server;
+  ASSERT_TRUE(server.ready()) << server.output();
+  Watched w(server.url());
+  ASSERT_TRUE(w.sub);
+  ASSERT_EQ(w.Changes(2).size(), 2u);
+  const NodeId session = w.client->session_id();
+
+  ASSERT_TRUE(server.Command("lose-publish"));
+  const std::string out = server.output();
+  const size_t at = out.find("LOST ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const uint32_t lost = static_cast<uint32_t>(std::stoul(out.substr(at + 5)));
+  ASSERT_TRUE(WaitFor([&] { return w.sub->republished() > 0; })) << "the lost notification " << lost << " never came back";
+  EXPECT_TRUE(w.client->session_id() == session);
+  {
+    std::lock_guard lock(w.mu);
+    EXPECT_THAT(w.errors, ::testing::Not(::testing::Contains(HasSubstr("BadMessageNotAvailable"))));
+  }
+  w.Drain();
+  EXPECT_EQ(w.Changes(3).size(), 3u);
 }
 
 }  // namespace

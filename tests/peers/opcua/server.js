@@ -5,6 +5,8 @@
 // input are commands, each answered by "DONE <command>" on standard output:
 //   drop-connections   cut every client's TCP connection (sessions stay)
 //   drop-sessions      close every session, keeping their subscriptions for transfer
+//   lose-publish       the next Publish response with notifications is swallowed and
+//                      every connection cut at once, as if it died on a broken line
 //   storm-on           change Plant/Fast/F0..F999 as fast as the server can, until
 //   storm-off          which also prints "STORM <changes made>"
 //
@@ -19,7 +21,7 @@
 const readline = require("readline");
 const {
   OPCUAServer, DataType, Variant, VariantArrayType, MessageSecurityMode, SecurityPolicy, StatusCodes, NodeId,
-  QualifiedName, LocalizedText, coerceNodeId,
+  QualifiedName, LocalizedText, coerceNodeId, ServerSecureChannelLayer,
 } = require("node-opcua");
 
 const kBulk = 5000;
@@ -150,8 +152,26 @@ async function main() {
   await server.start();
   console.log(`READY ${port}`);
 
+  // Fault injection for lose-publish: wraps how every channel sends a response.
+  let losePublish = null;  // called once the response is swallowed
+  const send = ServerSecureChannelLayer.prototype.send_response;
+  ServerSecureChannelLayer.prototype.send_response = function (msgType, response, message, callback) {
+    const data = response && response.notificationMessage && response.notificationMessage.notificationData;
+    if (losePublish && response.schema && response.schema.name === "PublishResponse" && data && data.length > 0) {
+      const done = losePublish;
+      losePublish = null;
+      console.log(`LOST ${response.notificationMessage.sequenceNumber}`);
+      for (const endpoint of server.endpoints) endpoint.abruptlyInterruptChannels();
+      if (callback) callback();
+      done();
+      return;
+    }
+    return send.call(this, msgType, response, message, callback);
+  };
+
   const commands = {
     "drop-connections": () => { for (const endpoint of server.endpoints) endpoint.abruptlyInterruptChannels(); },
+    "lose-publish": () => new Promise((done) => { losePublish = done; }),
     "storm-on": () => { if (!storm) storm = setImmediate(stormRound); },
     "storm-off": () => { clearImmediate(storm); storm = null; console.log(`STORM ${stormChanges}`); },
     "drop-sessions": async () => {
