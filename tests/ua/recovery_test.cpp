@@ -90,6 +90,19 @@ struct Watched {
   }
 };
 
+// A server of its own and a client whose subscription already delivers.
+class UaRecoveryOfARunningSubscription : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ready()) << server.output();
+    w = std::make_unique<Watched>(server.url());
+    ASSERT_TRUE(w->sub);
+    ASSERT_EQ(w->Changes(2).size(), 2u);
+  }
+  testing::OpcuaServer server;
+  std::unique_ptr<Watched> w;
+};
+
 bool Reads(Client& client) { return client.Read({ReadValueId::Of(*ParseNodeId("i=2258"))}).ok(); }
 
 TEST(UaRecovery, DataChangesResumeByThemselvesAfterAServerRestart) {
@@ -121,50 +134,40 @@ TEST(UaRecovery, DataChangesResumeByThemselvesAfterAServerRestart) {
   EXPECT_EQ(w.sub->dropped(), 0u);
 }
 
-TEST(UaRecovery, ACutConnectionKeepsTheSessionAndItsSubscription) {
-  testing::OpcuaServer server;
-  ASSERT_TRUE(server.ready()) << server.output();
-  Watched w(server.url());
-  ASSERT_TRUE(w.sub);
-  ASSERT_EQ(w.Changes(2).size(), 2u);
-  const NodeId session = w.client->session_id();
-  const uint32_t sub_id = w.sub->id();
+TEST_F(UaRecoveryOfARunningSubscription, ACutConnectionKeepsTheSessionAndItsSubscription) {
+  const NodeId session = w->client->session_id();
+  const uint32_t sub_id = w->sub->id();
 
   ASSERT_TRUE(server.Command("drop-connections"));
-  ASSERT_TRUE(WaitFor([&] { return w.Saw(ConnectionState::kReconnecting); }));
-  w.Drain();
-  EXPECT_EQ(w.Changes(3).size(), 3u);
-  EXPECT_EQ(w.client->state(), ConnectionState::kConnected);
-  EXPECT_TRUE(w.client->session_id() == session);  // activated again on the new channel
-  EXPECT_EQ(w.sub->id(), sub_id);
-  EXPECT_TRUE(Reads(*w.client));
+  ASSERT_TRUE(WaitFor([&] { return w->Saw(ConnectionState::kReconnecting); }));
+  w->Drain();
+  EXPECT_EQ(w->Changes(3).size(), 3u);
+  EXPECT_EQ(w->client->state(), ConnectionState::kConnected);
+  EXPECT_TRUE(w->client->session_id() == session);  // activated again on the new channel
+  EXPECT_EQ(w->sub->id(), sub_id);
+  EXPECT_TRUE(Reads(*w->client));
 }
 
 // An anonymous session on an unsecured channel cannot prove it acts for the same user, so
 // the server refuses TransferSubscriptions: the subscription is created again instead.
-TEST(UaRecovery, ASessionTheServerDroppedIsCreatedAgainAndItsSubscriptionComesBack) {
-  testing::OpcuaServer server;
-  ASSERT_TRUE(server.ready()) << server.output();
-  Watched w(server.url());
-  ASSERT_TRUE(w.sub);
-  ASSERT_EQ(w.Changes(2).size(), 2u);
-  const NodeId session = w.client->session_id();
-  const uint32_t sub_id = w.sub->id();
+TEST_F(UaRecoveryOfARunningSubscription, ASessionTheServerDroppedIsCreatedAgainAndItsSubscriptionComesBack) {
+  const NodeId session = w->client->session_id();
+  const uint32_t sub_id = w->sub->id();
 
   ASSERT_TRUE(server.Command("drop-sessions"));
   // The first call after the drop may hear of it; later ones go to the new session.
-  auto first = w.client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
+  auto first = w->client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
   if (!first.ok()) {
     EXPECT_THAT(first.status().message(), ::testing::AnyOf(HasSubstr("BadSessionIdInvalid"), HasSubstr("BadSessionClosed"),
                                                            HasSubstr("BadServerNotConnected")));
   }
-  ASSERT_TRUE(WaitFor([&] { return !(w.client->session_id() == session) && Reads(*w.client); }));
-  w.Drain();
-  EXPECT_EQ(w.Changes(3).size(), 3u) << "no data changes on the new session";
-  EXPECT_EQ(w.client->state(), ConnectionState::kConnected);
-  EXPECT_NE(w.sub->id(), sub_id);
-  std::lock_guard lock(w.mu);
-  EXPECT_THAT(w.errors, ::testing::Contains(::testing::AllOf(HasSubstr("BadUserAccessDenied"), HasSubstr("creating it again"))));
+  ASSERT_TRUE(WaitFor([&] { return !(w->client->session_id() == session) && Reads(*w->client); }));
+  w->Drain();
+  EXPECT_EQ(w->Changes(3).size(), 3u) << "no data changes on the new session";
+  EXPECT_EQ(w->client->state(), ConnectionState::kConnected);
+  EXPECT_NE(w->sub->id(), sub_id);
+  std::lock_guard lock(w->mu);
+  EXPECT_THAT(w->errors, ::testing::Contains(::testing::AllOf(HasSubstr("BadUserAccessDenied"), HasSubstr("creating it again"))));
 }
 
 TEST(UaRecovery, AServerThatStaysAwayLeavesTheClientReconnectingWithRecoverableErrors) {
@@ -226,27 +229,22 @@ namespace {
 // A notification message the server sent into a connection that died on the way: the
 // client reactivates its session, sees the gap in sequence numbers and asks for the
 // message again, so no data change is lost.
-TEST(UaRecovery, ANotificationLostWithTheConnectionIsRepublished) {
-  testing::OpcuaServer server;
-  ASSERT_TRUE(server.ready()) << server.output();
-  Watched w(server.url());
-  ASSERT_TRUE(w.sub);
-  ASSERT_EQ(w.Changes(2).size(), 2u);
-  const NodeId session = w.client->session_id();
+TEST_F(UaRecoveryOfARunningSubscription, ANotificationLostWithTheConnectionIsRepublished) {
+  const NodeId session = w->client->session_id();
 
   ASSERT_TRUE(server.Command("lose-publish"));
   const std::string out = server.output();
   const size_t at = out.find("LOST ");
   ASSERT_NE(at, std::string::npos) << out;
   const uint32_t lost = static_cast<uint32_t>(std::stoul(out.substr(at + 5)));
-  ASSERT_TRUE(WaitFor([&] { return w.sub->republished() > 0; })) << "the lost notification " << lost << " never came back";
-  EXPECT_TRUE(w.client->session_id() == session);
+  ASSERT_TRUE(WaitFor([&] { return w->sub->republished() > 0; })) << "the lost notification " << lost << " never came back";
+  EXPECT_TRUE(w->client->session_id() == session);
   {
-    std::lock_guard lock(w.mu);
-    EXPECT_THAT(w.errors, ::testing::Not(::testing::Contains(HasSubstr("BadMessageNotAvailable"))));
+    std::lock_guard lock(w->mu);
+    EXPECT_THAT(w->errors, ::testing::Not(::testing::Contains(HasSubstr("BadMessageNotAvailable"))));
   }
-  w.Drain();
-  EXPECT_EQ(w.Changes(3).size(), 3u);
+  w->Drain();
+  EXPECT_EQ(w->Changes(3).size(), 3u);
 }
 
 }  // namespace
