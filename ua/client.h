@@ -40,7 +40,8 @@ struct ClientOptions : SessionOptions {
   // least two (so a response in flight leaves one waiting), at most this.
   size_t max_outstanding_publish = 10;
   TransportLimits limits;
-  // Failed reconnection attempts and other troubles of the worker thread.
+  // Failed reconnection attempts, and every change of state. Both are called on the
+  // client's own threads: they must return quickly and not call into the client.
   std::function<void(const Status&)> on_error;
   std::function<void(ConnectionState)> on_state;
 };

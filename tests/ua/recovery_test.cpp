@@ -38,8 +38,10 @@ struct Watched {
   std::unique_ptr<Subscription> sub;
 
   explicit Watched(const std::string& url, std::chrono::milliseconds reconnect = std::chrono::milliseconds(500),
-                   std::chrono::milliseconds request_timeout = std::chrono::seconds(10)) {
+                   std::chrono::milliseconds request_timeout = std::chrono::seconds(10),
+                   uint32_t channel_lifetime_ms = 3'600'000) {
     ClientOptions options;
+    options.secure_channel_lifetime_ms = channel_lifetime_ms;
     options.reconnect_interval = reconnect;
     options.request_timeout = request_timeout;
     options.on_state = [this](ConnectionState s) {
@@ -196,6 +198,26 @@ TEST(UaRecovery, AServerThatStaysAwayLeavesTheClientReconnectingWithRecoverableE
   auto closed = w.client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
   ASSERT_FALSE(closed.ok());
   EXPECT_THAT(closed.status().message(), HasSubstr("not connected to the server"));
+}
+
+// A channel token that lives 2.5 s (the server's least) is renewed in time again and
+// again by the client's own thread: the server never sees it expire, nothing reconnects.
+TEST(UaRecovery, ShortLivedChannelTokensAreRenewedWithoutAnInterruption) {
+  testing::OpcuaServer server;
+  ASSERT_TRUE(server.ready()) << server.output();
+  Watched w(server.url(), std::chrono::milliseconds(500), std::chrono::seconds(10), 2500);
+  ASSERT_TRUE(w.sub);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  size_t changes = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(Reads(*w.client));
+    changes += w.Changes(1, std::chrono::seconds(1)).size();
+  }
+  EXPECT_GE(changes, 20u);
+  EXPECT_FALSE(w.Saw(ConnectionState::kDisconnected));
+  EXPECT_THAT(server.output(), ::testing::Not(HasSubstr("has really expired")));
+  std::lock_guard lock(w.mu);
+  EXPECT_TRUE(w.errors.empty()) << ::testing::PrintToString(w.errors);
 }
 
 // A frozen server keeps its connections open and answers nothing: only the missing
