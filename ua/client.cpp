@@ -1,6 +1,7 @@
 #include "ua/client.h"
 
 #include "ua/publisher.h"
+#include "ua/security_policy.h"
 
 namespace varnu::ua {
 
@@ -56,6 +57,15 @@ Result<std::shared_ptr<SecureChannel>> Client::OpenChannel() {
   channel_options.requested_lifetime_ms = options_.secure_channel_lifetime_ms;
   channel_options.request_timeout = options_.request_timeout;
   channel_options.limits = options_.limits;
+  if (options_.endpoint && options_.endpoint->security_policy_uri != NoSecurity().uri) {
+    const EndpointDescription& e = *options_.endpoint;
+    const SecurityPolicy* policy = FindSecurityPolicy(e.security_policy_uri);
+    if (policy == nullptr) return Status::Error("BadSecurityPolicyRejected: unknown security policy " + e.security_policy_uri);
+    auto server = Certificate::FromDer(e.server_certificate);
+    if (!server.ok()) return server.status().Wrap("the endpoint's server certificate");
+    channel_options.security = std::make_shared<ChannelSecurity>(*policy, e.security_mode, options_.certificate,
+                                                                 options_.private_key, std::move(server).value());
+  }
   // A channel only reports its own end: once replaced, its breaking is old news.
   auto weak = std::make_shared<std::weak_ptr<SecureChannel>>();
   channel_options.on_broken = [this, weak](const Status& why) {

@@ -151,11 +151,11 @@ bool CreateSessionResponse::Decode(Decoder& d) {
 
 void ActivateSessionRequest::Encode(Encoder& e) const {
   header.Encode(e);
-  SignatureData().Encode(e);  // client signature: none with the None policy
-  e.Int32(-1);                // client software certificates
+  client_signature.Encode(e);
+  e.Int32(-1);  // client software certificates
   EncodeStrings(e, locale_ids);
   e.ExtensionObject(user_identity_token);
-  SignatureData().Encode(e);  // user token signature
+  user_token_signature.Encode(e);
 }
 
 bool ActivateSessionResponse::Decode(Decoder& d) {

@@ -20,6 +20,9 @@ constexpr uint32_t kOpenSecureChannelRequest = 446;
 constexpr uint32_t kOpenSecureChannelResponse = 449;
 constexpr uint32_t kCloseSecureChannelRequest = 452;
 constexpr uint32_t kAnonymousIdentityToken = 321;
+constexpr uint32_t kUserNameIdentityToken = 324;
+constexpr uint32_t kX509IdentityToken = 327;
+constexpr uint32_t kIssuedIdentityToken = 940;
 constexpr uint32_t kCreateSessionRequest = 461;
 constexpr uint32_t kCreateSessionResponse = 464;
 constexpr uint32_t kActivateSessionRequest = 467;
@@ -174,7 +177,9 @@ struct CreateSessionResponse {
 
 struct ActivateSessionRequest {
   RequestHeader header;
+  SignatureData client_signature;
   ExtensionObject user_identity_token;
+  SignatureData user_token_signature;
   std::vector<std::string> locale_ids;
   void Encode(Encoder& e) const;
 };

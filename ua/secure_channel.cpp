@@ -3,7 +3,6 @@
 namespace varnu::ua {
 namespace {
 
-constexpr size_t kSymmetricOverhead = 4 /*channel*/ + 4 /*token*/ + 8 /*sequence header*/;
 
 DateTime Now() {
   return DateTime::FromUnixMillis(
@@ -15,6 +14,7 @@ DateTime Now() {
 Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(std::unique_ptr<Stream> stream,
                                                             const SecureChannelOptions& options) {
   std::unique_ptr<SecureChannel> ch(new SecureChannel(std::move(stream), options));
+  if (Status s = ch->security_->Check(); !s.ok()) return s;
   if (Status s = ch->transport_.Hello(options.endpoint_url, options.limits); !s.ok()) return s;
   // The first OpenSecureChannel runs before the reader exists: nothing else is in flight.
   uint32_t request_id = 0;
@@ -26,19 +26,15 @@ Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(std::unique_ptr<Strea
   auto reply = ch->transport_.ReadChunk();
   if (!reply.ok()) return reply.status();
   if (reply->type != "OPN") return Status::Error("BadTcpMessageTypeInvalid: expected OPN, got " + reply->type);
-  Decoder d(reply->body);
-  uint32_t channel_id = 0, seq = 0, rid = 0;
-  String policy;
-  std::string cert, thumb;
-  if (!d.UInt32(channel_id) || !d.String(policy) || !d.ByteString(cert) || !d.ByteString(thumb) || !d.UInt32(seq) ||
-      !d.UInt32(rid))
-    return d.status();
-  if (policy.text != kSecurityPolicyNone)
-    return Status::Error("BadSecurityPolicyRejected: the server answered with " + policy.text);
-  if (rid != request_id) return Status::Error("BadUnknownResponse: OpenSecureChannel answered another request");
   if (reply->kind != 'F') return Status::Error("BadTcpMessageTypeInvalid: OpenSecureChannel response in chunks");
+  auto opened = ch->security_->OpenAsymmetric(*reply);
+  if (!opened.ok()) return opened.status();
+  Decoder d(opened->plain);
+  uint32_t seq = 0, rid = 0;
+  if (!d.UInt32(seq) || !d.UInt32(rid)) return d.status();
+  if (rid != request_id) return Status::Error("BadUnknownResponse: OpenSecureChannel answered another request");
   ch->last_received_sequence_ = seq;
-  if (Status s = ch->ApplyOpenResponse(std::string_view(reply->body).substr(d.position())); !s.ok()) return s;
+  if (Status s = ch->ApplyOpenResponse(std::string_view(opened->plain).substr(d.position())); !s.ok()) return s;
   // From now on reads wait for as long as the connection lives; callers time out instead.
   ch->transport_.SetReadTimeout(std::chrono::milliseconds(0));
   ch->open_ = true;
@@ -68,6 +64,8 @@ std::string SecureChannel::OpenRequestBody(bool renew) {
   req.header.timestamp = Now();
   req.header.request_handle = NextRequestHandle();
   req.renew = renew;
+  req.mode = security_->secured() ? security_->mode() : MessageSecurityMode::kNone;
+  req.client_nonce = security_->NewLocalNonce();
   req.requested_lifetime_ms = options_.requested_lifetime_ms;
   std::string body;
   Encoder e(body);
@@ -91,9 +89,14 @@ Status SecureChannel::ApplyOpenResponse(std::string_view body) {
   if (!resp.Decode(d)) return d.status();
   if (resp.header.service_result.IsBad())
     return Status::Error("OpenSecureChannel failed: " + resp.header.service_result.ToString());
+  {
+    std::lock_guard lock(mu_);
+    if (token_.channel_id != 0 && resp.token.channel_id != token_.channel_id)
+      return Status::Error("BadSecureChannelIdInvalid: the renewed token names another channel");
+  }
+  // The keys exist before the token that needs them is used.
+  if (Status s = security_->DeriveKeys(resp.token.token_id, resp.server_nonce); !s.ok()) return s;
   std::lock_guard lock(mu_);
-  if (token_.channel_id != 0 && resp.token.channel_id != token_.channel_id)
-    return Status::Error("BadSecureChannelIdInvalid: the renewed token names another channel");
   token_ = resp.token;
   token_received_ = std::chrono::steady_clock::now();
   return Status::Ok();
@@ -101,16 +104,14 @@ Status SecureChannel::ApplyOpenResponse(std::string_view body) {
 
 Status SecureChannel::SendOpen(const std::string& body, uint32_t request_id) {
   std::lock_guard send(send_mu_);
-  std::string chunk;
-  Encoder c(chunk);
-  c.UInt32(token().channel_id);
-  c.Text(kSecurityPolicyNone);
-  c.ByteString({}, true);  // sender certificate
-  c.ByteString({}, true);  // receiver certificate thumbprint
+  std::string plain;
+  Encoder c(plain);
   c.UInt32(++sequence_number_);
   c.UInt32(request_id);
-  chunk += body;
-  return transport_.SendChunk("OPN", 'F', chunk);
+  plain += body;
+  auto chunk = security_->SealAsymmetric(token().channel_id, plain);
+  if (!chunk.ok()) return chunk.status();
+  return transport_.SendRaw(*chunk);
 }
 
 Status SecureChannel::SendMessage(std::string_view type, const std::string& body, uint32_t request_id) {
@@ -118,20 +119,21 @@ Status SecureChannel::SendMessage(std::string_view type, const std::string& body
   if (max_message != 0 && body.size() > max_message)
     return Status::Error("BadRequestTooLarge: a request of " + std::to_string(body.size()) + " bytes");
   const ChannelSecurityToken t = token();
-  const size_t per_chunk = transport_.limits().send_buffer_size - 8 - kSymmetricOverhead;
+  const size_t per_chunk = security_->MaxBodySize(transport_.limits().send_buffer_size);
   std::lock_guard send(send_mu_);
   size_t offset = 0;
+  std::string plain;
   do {
     const size_t n = std::min(per_chunk, body.size() - offset);
     const bool last = offset + n >= body.size();
-    std::string chunk;
-    Encoder c(chunk);
-    c.UInt32(t.channel_id);
-    c.UInt32(t.token_id);
+    plain.clear();
+    Encoder c(plain);
     c.UInt32(++sequence_number_);
     c.UInt32(request_id);
-    chunk.append(body, offset, n);
-    if (Status s = transport_.SendChunk(type, last ? 'F' : 'C', chunk); !s.ok()) return s;
+    plain.append(body, offset, n);
+    auto chunk = security_->SealSymmetric(type, last ? 'F' : 'C', t.channel_id, t.token_id, plain);
+    if (!chunk.ok()) return chunk.status();
+    if (Status s = transport_.SendRaw(*chunk); !s.ok()) return s;
     offset += n;
   } while (offset < body.size());
   return Status::Ok();
@@ -286,27 +288,28 @@ void SecureChannel::ReaderLoop() {
       FailAll(chunk.status());
       return;
     }
-    Decoder d(chunk->body);
-    uint32_t channel = 0, seq = 0, rid = 0;
+    Result<ChannelSecurity::Opened> opened = Status::Error("");
     if (chunk->type == "MSG") {
-      uint32_t token_id = 0;
-      if (!d.UInt32(channel) || !d.UInt32(token_id) || !d.UInt32(seq) || !d.UInt32(rid)) {
-        FailAll(d.status());
-        return;
-      }
+      opened = security_->OpenSymmetric(*chunk);
     } else if (chunk->type == "OPN") {
-      String policy;
-      std::string cert, thumb;
-      if (!d.UInt32(channel) || !d.String(policy) || !d.ByteString(cert) || !d.ByteString(thumb) || !d.UInt32(seq) ||
-          !d.UInt32(rid)) {
-        FailAll(d.status());
-        return;
-      }
+      opened = security_->OpenAsymmetric(*chunk);
     } else {
       FailAll(Status::Error("BadTcpMessageTypeInvalid: unexpected " + chunk->type + " message"));
       return;
     }
-    std::string_view part = std::string_view(chunk->body).substr(d.position());
+    if (!opened.ok()) {
+      FailAll(opened.status());
+      transport_.Shutdown();
+      return;
+    }
+    const uint32_t channel = opened->channel_id;
+    uint32_t seq = 0, rid = 0;
+    Decoder d(opened->plain);
+    if (!d.UInt32(seq) || !d.UInt32(rid)) {
+      FailAll(d.status());
+      return;
+    }
+    std::string_view part = std::string_view(opened->plain).substr(d.position());
     {
       std::lock_guard lock(mu_);
       Status bad;
@@ -417,6 +420,7 @@ void SecureChannel::Close() {
   if (reader_.joinable()) reader_.join();
   FailAll(Status::Error("BadSecureChannelClosed: the channel is closed"));
   transport_.Close();
+  security_->Wipe();
 }
 
 Result<std::vector<EndpointDescription>> GetEndpoints(const std::string& endpoint_url, std::chrono::milliseconds timeout) {

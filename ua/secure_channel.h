@@ -1,6 +1,6 @@
-// The secure channel over UA-TCP. With the None policy nothing is signed or encrypted;
-// the chunk layout, sequence numbers, request ids and token handling are the same as for
-// the secured policies, which plug in where a chunk is sealed and opened.
+// The secure channel over UA-TCP: chunking, sequence numbers, request ids and tokens.
+// Its ChannelSecurity seals and opens every chunk (signs and encrypts them, or nothing
+// under the None policy).
 //
 // Requests may be issued from several threads at once: each is answered through its
 // request id by the channel's reader thread, so long-running requests (Publish) and short
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base/status.h"
+#include "ua/channel_security.h"
 #include "ua/messages.h"
 #include "ua/transport.h"
 
@@ -31,6 +32,8 @@ struct SecureChannelOptions {
   uint32_t requested_lifetime_ms = 3'600'000;
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
   TransportLimits limits;
+  // Signing and encryption; none (the None policy) when null.
+  std::shared_ptr<ChannelSecurity> security;
   // Called once, on the reader thread, when the connection breaks while the channel is
   // open (not after Close). It must not block or call back into the channel.
   std::function<void(const Status&)> on_broken;
@@ -66,6 +69,7 @@ class SecureChannel {
   Status broken() const;
   ChannelSecurityToken token() const;
   const TransportLimits& limits() const { return transport_.limits(); }
+  const ChannelSecurity& security() const { return *security_; }
   uint32_t NextRequestHandle();
 
  private:
@@ -78,7 +82,9 @@ class SecureChannel {
   };
 
   SecureChannel(std::unique_ptr<Stream> stream, SecureChannelOptions options)
-      : transport_(std::move(stream)), options_(std::move(options)) {}
+      : transport_(std::move(stream)),
+        options_(std::move(options)),
+        security_(options_.security ? options_.security : std::make_shared<ChannelSecurity>()) {}
   std::string OpenRequestBody(bool renew);
   Status ApplyOpenResponse(std::string_view body);
   Status SendMessage(std::string_view type, const std::string& body, uint32_t request_id);
@@ -91,6 +97,7 @@ class SecureChannel {
 
   Transport transport_;
   const SecureChannelOptions options_;
+  std::shared_ptr<ChannelSecurity> security_;
 
   std::mutex send_mu_;  // one message's chunks go out together, in sequence order
   uint32_t sequence_number_ = 0;

@@ -59,6 +59,8 @@ class Transport {
   // Sends Hello and waits for Acknowledge; the negotiated sizes are then in limits().
   Status Hello(const std::string& endpoint_url, const TransportLimits& wanted);
   Status SendChunk(std::string_view type, char kind, std::string_view body);
+  // A chunk built whole, its 8-byte header included (as a sealed chunk is).
+  Status SendRaw(std::string_view chunk) { return stream_->WriteAll(chunk); }
   Result<Chunk> ReadChunk();
   void SetReadTimeout(std::chrono::milliseconds timeout) { stream_->SetReadTimeout(timeout); }
   void Shutdown() { stream_->Shutdown(); }

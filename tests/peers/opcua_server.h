@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tests/peers/free_port.h"
@@ -38,7 +39,12 @@ class OpcuaServer {
     posix_spawn_file_actions_adddup2(&fa, log_fd, STDERR_FILENO);
     const std::string script = std::string(VARNU_SOURCE_DIR) + "/tests/peers/opcua/server.js";
     const std::string port = std::to_string(port_);
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(port.c_str()), nullptr};
+    char pki_template[] = "/tmp/varnu-opcua-pki-XXXXXX";
+    if (::mkdtemp(pki_template) != nullptr) pki_dir_ = pki_template;
+    // Basic128Rsa15 decrypts with RSA PKCS#1 v1.5, which node refuses unless told otherwise.
+    char* argv[] = {const_cast<char*>("node"), const_cast<char*>("--security-revert=CVE-2023-46809"),
+                    const_cast<char*>(script.c_str()), const_cast<char*>(port.c_str()),
+                    const_cast<char*>(pki_dir_.c_str()), nullptr};
     if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
@@ -49,6 +55,7 @@ class OpcuaServer {
   ~OpcuaServer() {
     Stop();
     if (!log_path_.empty()) ::unlink(log_path_.c_str());
+    if (!pki_dir_.empty()) std::filesystem::remove_all(pki_dir_);
   }
   // Ends the process as a crash would: no goodbye to its clients.
   void Kill() {
@@ -132,6 +139,7 @@ class OpcuaServer {
   int stdin_ = -1;
   bool ready_ = false;
   std::string log_path_;
+  std::string pki_dir_;
 };
 
 }  // namespace varnu::testing

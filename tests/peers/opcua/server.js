@@ -1,5 +1,9 @@
 // A real OPC UA server for the gateway's tests (node-opcua).
-//   node server.js PORT
+//   node server.js PORT [PKI_DIR]
+// It offers the None policy and Basic128Rsa15, Basic256, Basic256Sha256,
+// Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss in Sign and SignAndEncrypt; anonymous
+// users and the user "operator" with the password "secret-pw". Its certificate lives in
+// PKI_DIR (a temporary folder of the test), which trusts every client certificate.
 // Prints "READY <port>" once it accepts connections; ends on SIGTERM or when its
 // standard input closes (so a crashed test never leaves it behind). Lines on standard
 // input are commands, each answered by "DONE <command>" on standard output:
@@ -21,8 +25,9 @@
 const readline = require("readline");
 const {
   OPCUAServer, DataType, Variant, VariantArrayType, MessageSecurityMode, SecurityPolicy, StatusCodes, NodeId,
-  QualifiedName, LocalizedText, coerceNodeId, ServerSecureChannelLayer,
+  QualifiedName, LocalizedText, coerceNodeId, ServerSecureChannelLayer, OPCUACertificateManager,
 } = require("node-opcua");
+const path = require("path");
 
 const kBulk = 5000;
 
@@ -89,14 +94,25 @@ function addDeep(ns, parent) {
 
 async function main() {
   const port = parseInt(process.argv[2], 10);
+  const pki = process.argv[3] || path.join(require("os").tmpdir(), `varnu-opcua-pki-${port}`);
+  const serverCertificateManager = new OPCUACertificateManager({
+    rootFolder: path.join(pki, "server"),
+    automaticallyAcceptUnknownCertificate: true,
+  });
+  await serverCertificateManager.initialize();
   const server = new OPCUAServer({
     port,
     hostname: "127.0.0.1",
     resourcePath: "/UA/Test",
     buildInfo: { productName: "varnu-test-peer", buildNumber: "1", buildDate: new Date() },
-    securityModes: [MessageSecurityMode.None],
-    securityPolicies: [SecurityPolicy.None],
+    serverCertificateManager,
+    securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
+    securityPolicies: [
+      SecurityPolicy.None, SecurityPolicy.Basic128Rsa15, SecurityPolicy.Basic256, SecurityPolicy.Basic256Sha256,
+      SecurityPolicy.Aes128_Sha256_RsaOaep, SecurityPolicy.Aes256_Sha256_RsaPss,
+    ],
     allowAnonymous: true,
+    userManager: { isValidUser: (user, password) => user === "operator" && password === "secret-pw" },
   });
   await server.initialize();
   const ns = server.engine.addressSpace.getOwnNamespace();
