@@ -299,6 +299,35 @@ TEST_F(SecureSessions, PasswordsTravelAsTheTokenPolicyAsksAndWrongOnesAreRefused
   }
 }
 
+// An X.509 user proves it holds its key by signing the server's certificate and nonce.
+TEST_F(SecureSessions, AnX509UserSignsWithItsOwnKey) {
+  for (auto [policy, mode] : {std::pair{"Basic256Sha256", MessageSecurityMode::kSign},
+                              std::pair{"Aes256_Sha256_RsaPss", MessageSecurityMode::kSignAndEncrypt}}) {
+    SCOPED_TRACE(policy);
+    auto endpoint = Endpoint(policy, mode);
+    ASSERT_TRUE(endpoint.has_value());
+    ASSERT_TRUE(ChooseTokenPolicy(*endpoint, UserTokenType::kCertificate).has_value());
+    ClientOptions options = Options(*endpoint);
+    options.identity.type = UserTokenType::kCertificate;
+    options.identity.certificate = other_->certificate;
+    options.identity.private_key = other_->key;
+    std::vector<std::string> warnings;
+    options.on_warning = [&](const std::string& w) { warnings.push_back(w); };
+    auto client = Client::Connect(server_->url(), options);
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    EXPECT_TRUE((*client)->Read({ReadValueId::Of(NodeId::Numeric(0, 2258))}).ok());
+    EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);  // its certificate is in order
+
+    // The wrong key for the certificate: the signature does not verify.
+    options.identity.private_key = client_->key;
+    auto refused = Client::Connect(server_->url(), options);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.status().message(), ::testing::AnyOf(HasSubstr("BadUserSignatureInvalid"),
+                                                             HasSubstr("BadIdentityTokenRejected"),
+                                                             HasSubstr("BadUserAccessDenied")));
+  }
+}
+
 // A channel token of 2.5 s on Aes256_Sha256_RsaPss/SignAndEncrypt: renewed with new keys
 // again and again while a subscription delivers.
 TEST_F(SecureSessions, RenewedKeysKeepASubscriptionDelivering) {

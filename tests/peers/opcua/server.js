@@ -2,7 +2,7 @@
 //   node server.js PORT [PKI_DIR]
 // It offers the None policy and Basic128Rsa15, Basic256, Basic256Sha256,
 // Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss in Sign and SignAndEncrypt; anonymous
-// users and the user "operator" with the password "secret-pw". Its certificate lives in
+// users, the user "operator" with the password "secret-pw" and any X.509 user. Its certificate lives in
 // PKI_DIR (a temporary folder of the test), which trusts every client certificate.
 // Prints "READY <port>" once it accepts connections; ends on SIGTERM or when its
 // standard input closes (so a crashed test never leaves it behind). Lines on standard
@@ -100,12 +100,19 @@ async function main() {
     automaticallyAcceptUnknownCertificate: true,
   });
   await serverCertificateManager.initialize();
+  // X.509 user identities: any certificate is taken (the test makes its own).
+  const userCertificateManager = new OPCUACertificateManager({
+    rootFolder: path.join(pki, "user"),
+    automaticallyAcceptUnknownCertificate: true,
+  });
+  await userCertificateManager.initialize();
   const server = new OPCUAServer({
     port,
     hostname: "127.0.0.1",
     resourcePath: "/UA/Test",
     buildInfo: { productName: "varnu-test-peer", buildNumber: "1", buildDate: new Date() },
     serverCertificateManager,
+    userCertificateManager,
     securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
     securityPolicies: [
       SecurityPolicy.None, SecurityPolicy.Basic128Rsa15, SecurityPolicy.Basic256, SecurityPolicy.Basic256Sha256,
