@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "tests/peers/opcua_server.h"
 #include "ua/client.h"
 #include "ua/node_id.h"
+#include "ua/pki.h"
+#include "ua/security_policy.h"
 #include "ua/subscription.h"
 
 namespace {
@@ -37,9 +40,10 @@ struct Figures {
   double median_ms = 0, cpu_ms = 0;
 };
 
-Figures NodeOpcuaClient(const std::string& url) {
-  const std::string cmd = std::string("node ") + VARNU_SOURCE_DIR + "/tests/peers/opcua/read_client.js " + url + " " +
-                          std::to_string(kNodes) + " " + std::to_string(kIterations);
+Figures NodeOpcuaClient(const std::string& url, const std::string& policy = "", const std::string& mode = "") {
+  const std::string cmd = std::string("node --security-revert=CVE-2023-46809 ") + VARNU_SOURCE_DIR +
+                          "/tests/peers/opcua/read_client.js " + url + " " + std::to_string(kNodes) + " " +
+                          std::to_string(kIterations) + " " + policy + " " + mode + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   Figures f;
   if (!p) return f;
@@ -125,6 +129,43 @@ void MeasureSubscription(testing::OpcuaServer& server, ua::Client& client) {
               delivered > 0 ? cpu / (delivered / 1000.0) : 0.0);
 }
 
+// The same reads over SignAndEncrypt channels, for both clients.
+void MeasureSecuredReads(const std::string& url) {
+  const auto dir = std::filesystem::temp_directory_path() / ("varnu-bench-pki-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ua::SelfSignedOptions self;
+  self.host = "urn:varnu-gateway:client";
+  const std::string cert = (dir / "client.pem").string(), key = (dir / "client.key").string();
+  auto pair = ua::GenerateSelfSigned(self, cert, key, nullptr).ok() ? ua::LoadCertificateAndKey(cert, key)
+                                                                     : Result<ua::CertificateAndKey>(Status::Error("no key"));
+  std::filesystem::remove_all(dir);
+  auto endpoints = ua::GetEndpoints(url);
+  if (!pair.ok() || !endpoints.ok()) {
+    std::fprintf(stderr, "no certificate or endpoints for the secured reads\n");
+    return;
+  }
+  for (const std::string policy : {"Basic256Sha256", "Aes256_Sha256_RsaPss"}) {
+    ua::ClientOptions options;
+    for (const auto& e : *endpoints)
+      if (e.security_policy_uri == std::string(ua::kSecurityPolicyUriPrefix) + policy &&
+          e.security_mode == ua::MessageSecurityMode::kSignAndEncrypt)
+        options.endpoint = e;
+    options.certificate = pair->certificate;
+    options.private_key = pair->private_key;
+    auto client = ua::Client::Connect(url, options);
+    Figures ours;
+    if (!client.ok() || !MeasureReads(**client, ours)) {
+      std::fprintf(stderr, "%s: %s\n", policy.c_str(), client.ok() ? "read failed" : client.status().message().c_str());
+      continue;
+    }
+    const Figures node = NodeOpcuaClient(url, policy, "SignAndEncrypt");
+    std::printf("Read of %d nodes over %s SignAndEncrypt\n", kNodes, policy.c_str());
+    PrintReads("as the daemons:", ours, node);
+    std::printf("  node-opcua client:           median %6.2f ms, client CPU %6.3f ms per read\n", node.median_ms,
+                node.cpu_ms);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -147,6 +188,7 @@ int main() {
   PrintReads("heap defaults:", defaults, node);
   PrintReads("as the daemons:", kept, node);
   std::printf("  node-opcua client:           median %6.2f ms, client CPU %6.3f ms per read\n", node.median_ms, node.cpu_ms);
+  MeasureSecuredReads(server.url());
   MeasureSubscription(server, **client);
   (void)(*client)->Close();
   return 0;

@@ -1,16 +1,16 @@
 // The node-opcua client's side of the read benchmark: one Read of COUNT bulk variables,
 // repeated ITERATIONS times after a warm-up. Prints one JSON line with the median latency
 // and the client's CPU time per read.
-//   node read_client.js URL COUNT ITERATIONS
+//   node read_client.js URL COUNT ITERATIONS [POLICY MODE]   (e.g. Basic256Sha256 SignAndEncrypt)
 const { OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy } = require("node-opcua");
 
 async function main() {
-  const [url, countText, iterText] = process.argv.slice(2);
+  const [url, countText, iterText, policy, mode] = process.argv.slice(2);
   const count = parseInt(countText, 10), iterations = parseInt(iterText, 10);
   const client = OPCUAClient.create({
     endpointMustExist: false,
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
+    securityMode: mode ? MessageSecurityMode[mode] : MessageSecurityMode.None,
+    securityPolicy: policy ? SecurityPolicy[policy] : SecurityPolicy.None,
   });
   await client.connect(url);
   const session = await client.createSession();
