@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -41,11 +43,14 @@ class OpcuaServer {
     const std::string port = std::to_string(port_);
     char pki_template[] = "/tmp/varnu-opcua-pki-XXXXXX";
     if (::mkdtemp(pki_template) != nullptr) pki_dir_ = pki_template;
-    // Basic128Rsa15 decrypts with RSA PKCS#1 v1.5, which node refuses unless told otherwise.
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>("--security-revert=CVE-2023-46809"),
-                    const_cast<char*>(script.c_str()), const_cast<char*>(port.c_str()),
-                    const_cast<char*>(pki_dir_.c_str()), nullptr};
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    // Basic128Rsa15 decrypts with RSA PKCS#1 v1.5, which node refuses unless told otherwise
+    // (a node too old to know the flag does not refuse it either).
+    static const bool revert = std::system("node --security-revert=CVE-2023-46809 -e 0 >/dev/null 2>&1") == 0;
+    std::vector<char*> argv = {const_cast<char*>("node")};
+    if (revert) argv.push_back(const_cast<char*>("--security-revert=CVE-2023-46809"));
+    for (const std::string* a : std::initializer_list<const std::string*>{&script, &port, &pki_dir_}) argv.push_back(const_cast<char*>(a->c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(log_fd);

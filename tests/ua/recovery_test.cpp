@@ -161,6 +161,7 @@ TEST_F(UaRecoveryOfARunningSubscription, ASessionTheServerDroppedIsCreatedAgainA
   auto first = w->client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
   if (!first.ok()) {
     EXPECT_THAT(first.status().message(), ::testing::AnyOf(HasSubstr("BadSessionIdInvalid"), HasSubstr("BadSessionClosed"),
+                                                           HasSubstr("BadSessionNotActivated"),
                                                            HasSubstr("BadServerNotConnected")));
   }
   ASSERT_TRUE(WaitFor([&] { return !(w->client->session_id() == session) && Reads(*w->client); }));
@@ -169,7 +170,8 @@ TEST_F(UaRecoveryOfARunningSubscription, ASessionTheServerDroppedIsCreatedAgainA
   EXPECT_EQ(w->client->state(), ConnectionState::kConnected);
   EXPECT_NE(w->sub->id(), sub_id);
   std::lock_guard lock(w->mu);
-  EXPECT_THAT(w->errors, ::testing::Contains(::testing::AllOf(HasSubstr("BadUserAccessDenied"), HasSubstr("creating it again"))));
+  EXPECT_THAT(w->errors, ::testing::Contains(::testing::AllOf(HasSubstr("could not be transferred"), HasSubstr("creating it again"))))
+      << "(node-opcua refuses with BadUserAccessDenied, or BadSubscriptionIdInvalid once the orphan is gone)";
 }
 
 TEST(UaRecovery, AServerThatStaysAwayLeavesTheClientReconnectingWithRecoverableErrors) {
