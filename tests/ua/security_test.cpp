@@ -143,6 +143,27 @@ TEST_F(Keys, AGeneratedCertificateSaysWhatItShould) {
   EXPECT_TRUE(std::filesystem::exists(*dir_ / "x.pem"));
 }
 
+// A password or issued token travels as length, secret and server nonce under the
+// server's key; under the None policy as it is.
+TEST_F(Keys, SecretsAreEncryptedForTheServerWithItsNonce) {
+  const std::string nonce = RandomBytes(32);
+  for (std::string_view name : {"Basic128Rsa15", "Basic256Sha256", "Aes256_Sha256_RsaPss"}) {
+    SCOPED_TRACE(name);
+    const SecurityPolicy& policy = *FindSecurityPolicy(std::string(kSecurityPolicyUriPrefix) + std::string(name));
+    auto sealed = EncryptSecret(policy, other_->certificate, "secret-pw", nonce);
+    ASSERT_TRUE(sealed.ok()) << sealed.status().message();
+    EXPECT_EQ(sealed->algorithm, policy.asymmetric_encryption_uri);
+    EXPECT_EQ(sealed->data.find("secret-pw"), std::string::npos);
+    auto plain = RsaDecrypt(other_->key, policy.asymmetric_encryption, sealed->data);
+    ASSERT_TRUE(plain.ok()) << plain.status().message();
+    EXPECT_EQ(*plain, std::string("\x29\0\0\0", 4) + "secret-pw" + nonce);  // 9 + 32 bytes follow
+  }
+  auto open = EncryptSecret(NoSecurity(), Certificate(), "secret-pw", nonce);
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(open->data, "secret-pw");
+  EXPECT_TRUE(open->algorithm.empty());
+}
+
 // Our chunk layer at both ends: what one seals the other opens, under every policy and
 // mode, and a tampered or foreign chunk is refused.
 TEST_F(Keys, ChunksSealedAtOneEndOpenAtTheOther) {
