@@ -1,0 +1,116 @@
+// A real RabbitMQ broker for the tests, on 127.0.0.1 and free ports (AMQP, AMQPS with a
+// test CA, Erlang distribution, its own epmd), in a temporary folder, with the topic
+// exchange "vrn-box" and the user guest/guest. Stopped, epmd included, when it goes.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/peers/free_port.h"
+
+namespace varnu::testing {
+
+class RabbitMq {
+ public:
+  RabbitMq() : port_(FreePort()), tls_port_(FreePort()), dist_port_(FreePort()), epmd_port_(FreePort()) {
+    dir_ = std::filesystem::temp_directory_path() / ("varnu-rabbitmq-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(port_));
+    std::filesystem::create_directories(dir_ / "home");
+    MakeCertificates();
+    WriteConfig();
+    const std::string start = Env() + " rabbitmq-server > " + (dir_ / "server.out").string() + " 2>&1 & echo $! > " +
+                              (dir_ / "launcher.pid").string();
+    if (std::system(("sh -c '" + start + "'").c_str()) != 0) return;
+    const std::string wait = Env() + " rabbitmqctl -n " + node_ + " wait --timeout 60 " + (dir_ / "rabbit.pid").string() +
+                             " > " + (dir_ / "wait.out").string() + " 2>&1";
+    ready_ = std::system(("sh -c '" + wait + "'").c_str()) == 0;
+  }
+  ~RabbitMq() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+  std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+  std::string url() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string log() const {
+    std::ifstream f(dir_ / "server.out");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // rabbitmqctl with this broker's environment, e.g. "delete_exchange vrn-box" is
+  // "eval 'rabbit_exchange:delete(...)'"; gives the exit status.
+  int Ctl(const std::string& args) const {
+    return std::system(("sh -c '" + Env() + " rabbitmqctl -n " + node_ + " " + args + " > /dev/null 2>&1'").c_str());
+  }
+  // Ends the broker at once (as a crash would), epmd too.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    std::ifstream pid_file(dir_ / "rabbit.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+    std::ifstream launcher(dir_ / "launcher.pid");
+    pid_t sh = 0;
+    if (launcher >> sh && sh > 0) ::kill(sh, SIGKILL);
+    (void)std::system(("sh -c '" + Env() + " epmd -kill > /dev/null 2>&1'").c_str());
+  }
+
+ private:
+  std::string Env() const {
+    const std::string d = dir_.string();
+    return "HOME=" + d + "/home PATH=/usr/lib/rabbitmq/bin:$PATH RABBITMQ_NODENAME=" + node_ +
+           " RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=" + std::to_string(port_) +
+           " ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=" + std::to_string(epmd_port_) +
+           " RABBITMQ_DIST_PORT=" + std::to_string(dist_port_) + " RABBITMQ_MNESIA_BASE=" + d +
+           "/mnesia RABBITMQ_LOG_BASE=" + d + "/log RABBITMQ_CONFIG_FILE=" + d +
+           "/rabbitmq.conf RABBITMQ_ENABLED_PLUGINS_FILE=" + d + "/enabled_plugins RABBITMQ_PID_FILE=" + d +
+           "/rabbit.pid";
+  }
+  void MakeCertificates() const {
+    const std::string d = dir_.string();
+    const std::string script =
+        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=varnu-test-ca -keyout ca.key -out ca.pem"
+        " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"
+        " && printf \"subjectAltName=DNS:localhost,IP:127.0.0.1\\n\" > san.ext"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.pem";
+    (void)std::system(("sh -c '" + script + "' > /dev/null 2>&1").c_str());
+  }
+  void WriteConfig() const {
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "enabled_plugins") << "[].\n";
+    std::ofstream(dir_ / "rabbitmq.conf") << "listeners.tcp.default = 127.0.0.1:" << port_ << "\n"
+                                          << "listeners.ssl.default = 127.0.0.1:" << tls_port_ << "\n"
+                                          << "ssl_options.cacertfile = " << d << "/ca.pem\n"
+                                          << "ssl_options.certfile = " << d << "/server.pem\n"
+                                          << "ssl_options.keyfile = " << d << "/server.key\n"
+                                          << "ssl_options.verify = verify_none\n"
+                                          << "ssl_options.fail_if_no_peer_cert = false\n"
+                                          << "load_definitions = " << d << "/defs.json\n";
+    // Loading definitions skips the default user: guest/guest is declared here.
+    std::ofstream(dir_ / "defs.json")
+        << R"({"users":[{"name":"guest","password_hash":"kI3GCrswBLNZQzHJJ95QLoyfAVooYhnvf7jbqiW9BjOYUloe",)"
+        << R"("hashing_algorithm":"rabbit_password_hashing_sha256","tags":["administrator"]}],)"
+        << R"("vhosts":[{"name":"/"}],)"
+        << R"("permissions":[{"user":"guest","vhost":"/","configure":".*","write":".*","read":".*"}],)"
+        << R"("exchanges":[{"name":"vrn-box","vhost":"/","type":"topic","durable":true,"auto_delete":false,)"
+        << R"("internal":false,"arguments":{}}]})";
+  }
+
+  int port_, tls_port_, dist_port_, epmd_port_;
+  std::filesystem::path dir_;
+  std::string node_ = "rabbit@localhost";
+  bool ready_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace varnu::testing
