@@ -1,12 +1,15 @@
-// Fuzz target for the OPC UA binary decoder: whatever a server sends, decoding ends with a
+// Fuzz target for what an OPC UA server sends: the binary decoder (decoding ends with a
 // value or an error, within the limits; a decoded value encodes back to bytes that decode
-// to the same value.
+// to the same value), the service responses, and the opening of chunks on an unsecured
+// and on a signed-and-encrypted channel (refused or opened, never a crash).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "ua/binary.h"
+#include "ua/channel_security.h"
+#include "ua/messages.h"
 
 namespace {
 
@@ -35,6 +38,27 @@ void Check(std::string_view input, Decode decode, Encode encode) {
   if (third != again) Fail("re-encoded value decodes differently");
 }
 
+template <class T>
+void DecodeOnly(std::string_view input) {
+  varnu::ua::Decoder d(input);
+  T value;
+  (void)value.Decode(d);
+}
+
+// A channel with keys for token 1, as after OpenSecureChannel; certificates are not needed
+// to open symmetric chunks.
+varnu::ua::ChannelSecurity& Secured() {
+  static varnu::ua::ChannelSecurity* channel = [] {
+    using namespace varnu::ua;
+    const SecurityPolicy* policy = FindSecurityPolicy("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    auto* c = new ChannelSecurity(*policy, MessageSecurityMode::kSignAndEncrypt, Certificate(), RsaKey(), Certificate());
+    c->NewLocalNonce();
+    (void)c->DeriveKeys(1, std::string(32, '\x5a'));
+    return c;
+  }();
+  return *channel;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,5 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         [](Encoder& e, const DiagnosticInfo& v) { e.DiagnosticInfo(v); });
   Check<ExpandedNodeId>(in, [](Decoder& d, ExpandedNodeId& v) { return d.ExpandedNodeId(v); },
                         [](Encoder& e, const ExpandedNodeId& v) { e.ExpandedNodeId(v); });
+  DecodeOnly<CreateSessionResponse>(in);
+  DecodeOnly<ActivateSessionResponse>(in);
+  DecodeOnly<GetEndpointsResponse>(in);
+  DecodeOnly<ReadResponse>(in);
+  DecodeOnly<WriteResponse>(in);
+  DecodeOnly<BrowseResponse>(in);
+  DecodeOnly<OpenSecureChannelResponse>(in);
+  static ChannelSecurity none;
+  for (const char* type : {"MSG", "OPN"}) {
+    const Chunk chunk{type, 'F', std::string(in)};
+    for (ChannelSecurity* channel : {&none, &Secured()}) {
+      if (chunk.type == "MSG") {
+        (void)channel->OpenSymmetric(chunk);
+      } else {
+        (void)channel->OpenAsymmetric(chunk);
+      }
+    }
+  }
   return 0;
 }
