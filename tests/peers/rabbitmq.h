@@ -29,7 +29,7 @@ class RabbitMq {
     const std::string start = Env() + " rabbitmq-server > " + (dir_ / "server.out").string() + " 2>&1 & echo $! > " +
                               (dir_ / "launcher.pid").string();
     if (std::system(("sh -c '" + start + "'").c_str()) != 0) return;
-    const std::string wait = Env() + " rabbitmqctl -n " + node_ + " wait --timeout 60 " + (dir_ / "rabbit.pid").string() +
+    const std::string wait = Env() + " rabbitmqctl -n " + node_ + " wait --timeout 120 " + (dir_ / "rabbit.pid").string() +
                              " > " + (dir_ / "wait.out").string() + " 2>&1";
     ready_ = std::system(("sh -c '" + wait + "'").c_str()) == 0;
   }

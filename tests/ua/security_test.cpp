@@ -64,7 +64,9 @@ TEST(UaCrypto, PaddingFooterRules) {
   for (const auto& c : cases) {
     std::string data = c.data;
     EXPECT_EQ(StripPadding(data, c.extra), c.ok) << Hex(c.data);
-    if (c.ok) EXPECT_EQ(data.size(), c.left);
+    if (c.ok) {
+      EXPECT_EQ(data.size(), c.left);
+    }
   }
 }
 
@@ -191,15 +193,21 @@ TEST_F(Keys, ChunksSealedAtOneEndOpenAtTheOther) {
       EXPECT_EQ(opened->plain, body);
       // The same chunk claiming another sender certificate is not the server's.
       ChannelSecurity stranger(policy, mode, server.certificate, server.key, other_->certificate);
-      if (&server != other_) EXPECT_FALSE(stranger.OpenAsymmetric(chunk).ok());
+      if (&server != other_) {
+        EXPECT_FALSE(stranger.OpenAsymmetric(chunk).ok());
+      }
 
       for (size_t size : {0u, 1u, 15u, 16u, 17u, 5000u}) {
         const std::string plain = std::string("\x0a\0\0\0\x0b\0\0\0", 8) + std::string(size, 'y');
         auto msg = client.SealSymmetric("MSG", 'F', 42, 7, plain);
         ASSERT_TRUE(msg.ok()) << msg.status().message();
-        if (mode == MessageSecurityMode::kSignAndEncrypt) EXPECT_EQ((msg->size() - 16) % 16, 0u);
+        if (mode == MessageSecurityMode::kSignAndEncrypt) {
+          EXPECT_EQ((msg->size() - 16) % 16, 0u);
+        }
         // The body shows through in Sign mode only.
-        if (size >= 16) EXPECT_EQ(msg->find(std::string(16, 'y')) != std::string::npos, mode == MessageSecurityMode::kSign);
+        if (size >= 16) {
+          EXPECT_EQ(msg->find(std::string(16, 'y')) != std::string::npos, mode == MessageSecurityMode::kSign);
+        }
         Chunk m{"MSG", 'F', msg->substr(8)};
         auto back = peer.OpenSymmetric(m);
         ASSERT_TRUE(back.ok()) << back.status().message();

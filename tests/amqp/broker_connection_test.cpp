@@ -1,0 +1,134 @@
+// The broker connection against a real RabbitMQ: confirmed publications arrive with
+// their body and content type; a publication the broker refuses (no such exchange) or
+// cannot confirm is an error; TLS checks the broker's certificate; a broker that goes
+// away is reported and fails what was waiting.
+#include "amqp/broker_connection.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "tests/peers/rabbitmq.h"
+
+namespace varnu::amqp {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A plain rabbitmq-c consumer of the test's own: one queue bound to "vrn-box".
+class QueueReader {
+ public:
+  QueueReader(int port, const std::string& binding) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* s = amqp_tcp_socket_new(conn_);
+    amqp_socket_open(s, "127.0.0.1", port);
+    amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+    amqp_channel_open(conn_, 1);
+    auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    queue_ = std::string(static_cast<char*>(q->queue.bytes), q->queue.len);
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes("vrn-box"),
+                    amqp_cstring_bytes(binding.c_str()), amqp_empty_table);
+  }
+  ~QueueReader() {
+    amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+  // The next message's body and content type, or nothing.
+  std::optional<std::pair<std::string, std::string>> Get() {
+    amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), 1);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD) return std::nullopt;
+    amqp_message_t m;
+    if (amqp_read_message(conn_, 1, &m, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+    std::pair<std::string, std::string> out{std::string(static_cast<char*>(m.body.bytes), m.body.len),
+                                            std::string(static_cast<char*>(m.properties.content_type.bytes),
+                                                        m.properties.content_type.len)};
+    amqp_destroy_message(&m);
+    return out;
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+  std::string queue_;
+};
+
+BrokerSettings Plain(const testing::RabbitMq& broker) {
+  BrokerSettings s;
+  s.port = broker.port();
+  return s;
+}
+
+class AgainstRabbitMq : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = new testing::RabbitMq(); }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(broker_->ready()) << broker_->log(); }
+  static testing::RabbitMq* broker_;
+};
+testing::RabbitMq* AgainstRabbitMq::broker_ = nullptr;
+
+TEST_F(AgainstRabbitMq, ConfirmedPublicationsArriveAndRefusedOnesAreErrors) {
+  QueueReader reader(broker_->port(), "vrn.box.receive");
+  auto conn = BrokerConnection::Open(Plain(*broker_));
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  std::vector<std::future<Status>> sent;
+  for (int i = 0; i < 20; ++i)
+    sent.push_back((*conn)->Publish({"vrn-box", "vrn.box.receive", "[{\"value\":" + std::to_string(i) + "}]"}));
+  for (auto& f : sent) {
+    const Status s = f.get();
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto m = reader.Get();
+    ASSERT_TRUE(m.has_value()) << "message " << i;
+    EXPECT_EQ(m->first, "[{\"value\":" + std::to_string(i) + "}]");
+    EXPECT_EQ(m->second, "application/json");
+  }
+  // No such exchange: the broker closes the publication's channel; the connection goes on.
+  const Status refused = (*conn)->Publish({"no-such-exchange", "vrn.box.receive", "[]"}).get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.message(), HasSubstr("404"));
+  EXPECT_TRUE((*conn)->Publish({"vrn-box", "vrn.box.receive", "[]"}).get().ok());
+}
+
+TEST_F(AgainstRabbitMq, TlsVerifiesTheBrokersCertificateAndName) {
+  BrokerSettings tls = Plain(*broker_);
+  tls.protocol = "amqps";
+  tls.host = "localhost";
+  tls.port = broker_->tls_port();
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = BrokerConnection::Open(tls);  // the test CA is not among the system's
+  EXPECT_FALSE(untrusted.ok());
+  ::setenv("SSL_CERT_FILE", broker_->ca_file().c_str(), 1);
+  auto trusted = BrokerConnection::Open(tls);
+  ASSERT_TRUE(trusted.ok()) << trusted.status().message();
+  EXPECT_TRUE((*trusted)->Publish({"vrn-box", "vrn.box.receive", "[]"}).get().ok());
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(BrokerConnectionLoss, ABrokerThatGoesAwayIsReportedAndFailsWhatWaits) {
+  testing::RabbitMq broker;
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  std::atomic<int> lost{0};
+  auto conn = BrokerConnection::Open(Plain(broker), [&](const Status&) { ++lost; });
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  ASSERT_TRUE((*conn)->Publish({"vrn-box", "x", "[]"}).get().ok());
+  broker.Stop();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lost == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lost, 1);
+  const Status after = (*conn)->Publish({"vrn-box", "x", "[]"}).get();
+  EXPECT_FALSE(after.ok());
+  EXPECT_THAT(after.message(), HasSubstr("gone"));
+  BrokerSettings nowhere = Plain(broker);
+  EXPECT_FALSE(BrokerConnection::Open(nowhere).ok());
+}
+
+}  // namespace
+}  // namespace varnu::amqp
