@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "tests/peers/opcua_server.h"
 #include "ua/channel_security.h"
@@ -355,6 +357,48 @@ TEST_F(SecureSessions, AnX509UserSignsWithItsOwnKey) {
                                                              HasSubstr("BadIdentityTokenRejected"),
                                                              HasSubstr("BadUserAccessDenied")));
   }
+}
+
+// On a signed channel the new session can prove it acts for the same client, so a session
+// the server dropped gets its subscription back by TransferSubscriptions: same id, and the
+// changes go on.
+TEST_F(SecureSessions, ADroppedSecuredSessionTakesItsSubscriptionOver) {
+  auto endpoint = Endpoint("Basic256Sha256", MessageSecurityMode::kSign);
+  ASSERT_TRUE(endpoint.has_value());
+  ClientOptions options = Options(*endpoint);
+  options.reconnect_interval = std::chrono::milliseconds(500);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto client = Client::Connect(server_->url(), options);
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  DataChangeQueue queue(10000);
+  SubscriptionOptions sub_options;
+  sub_options.publishing_interval_ms = 100;
+  sub_options.on_error = [&](const Status& s) {
+    std::lock_guard lock(mu);
+    errors.push_back(s.message());
+  };
+  auto sub = Subscription::Create(**client, queue, sub_options);
+  ASSERT_TRUE(sub.ok()) << sub.status().message();
+  ASSERT_TRUE((*sub)->Monitor({{NodeId::Text(1, "Counter"), 1, 100, 10, std::nullopt}}).ok());
+  ASSERT_TRUE(queue.Pop(std::chrono::seconds(10)).has_value());
+  const uint32_t id = (*sub)->id();
+  const NodeId session = (*client)->session_id();
+
+  ASSERT_TRUE(server_->Command("drop-sessions"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until &&
+         ((*client)->session_id() == session || (*client)->state() != ConnectionState::kConnected))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE((*client)->session_id() == session) << "no new session";
+  while (queue.Pop(std::chrono::milliseconds(0))) {
+  }
+  int changes = 0;
+  for (int i = 0; i < 3; ++i) changes += queue.Pop(std::chrono::seconds(10)).has_value() ? 1 : 0;
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ((*sub)->id(), id);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(errors, ::testing::Not(::testing::Contains(HasSubstr("could not be transferred"))));
 }
 
 // A channel token of 2.5 s on Aes256_Sha256_RsaPss/SignAndEncrypt: renewed with new keys
