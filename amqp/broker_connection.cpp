@@ -5,6 +5,11 @@
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
 
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
 namespace varnu::amqp {
 namespace {
 

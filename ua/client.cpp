@@ -27,12 +27,11 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& endpoint_url,
     c->SetState(ConnectionState::kClosed);
     return channel.status();
   }
-  auto session = CreateSession(**channel, endpoint_url, c->options_);
-  Status activated = session.ok() ? ActivateSession(**channel, *session, c->options_) : session.status();
-  if (!activated.ok()) {
+  auto session = OpenSession(**channel, endpoint_url, c->options_);
+  if (!session.ok()) {
     (*channel)->Close();
     c->SetState(ConnectionState::kClosed);
-    return activated;
+    return session.status();
   }
   {
     std::lock_guard lock(c->mu_);
@@ -200,11 +199,10 @@ Status Client::Reconnect() {
       channel->Close();
       return kept;
     }
-    auto created = CreateSession(*channel, endpoint_url_, options_);
-    Status activated = created.ok() ? ActivateSession(*channel, *created, options_) : created.status();
-    if (!activated.ok()) {
+    auto created = OpenSession(*channel, endpoint_url_, options_);
+    if (!created.ok()) {
       channel->Close();
-      return activated;
+      return created.status();
     }
     session = std::move(created).value();
     new_session = true;

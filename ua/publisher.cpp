@@ -238,10 +238,10 @@ void Publisher::Handle(Completed& done) {
   }
   const StatusCode result = resp.header.service_result;
   if (result.IsBad()) {
-    if (result.name() == "BadTooManyPublishRequests") {
+    if (result == StatusCode::kBadTooManyPublishRequests) {
       std::lock_guard lock(mu_);
       cap_ = std::max<size_t>(1, outstanding_.size());
-    } else if (result.name() == "BadNoSubscription") {
+    } else if (result == StatusCode::kBadNoSubscription) {
       // The server has none of ours (they expired while we were away): create them again.
       for (Subscription* s : subs_) s->recreate_ = true;
     } else if (IsSessionLost(result)) {
@@ -283,7 +283,7 @@ void Publisher::Republish(Subscription& sub, uint32_t first, uint32_t last) {
     Status s = client_.Call(encoding_id::kRepublishRequest, req, encoding_id::kRepublishResponse, resp);
     if (!s.ok()) {
       sub.Report(s.Wrap("Republish of notification " + std::to_string(seq)));
-      if (resp.header.service_result.name() != "BadMessageNotAvailable") return;  // the connection, not the message
+      if (!(resp.header.service_result == StatusCode::kBadMessageNotAvailable)) return;  // the connection, not the message
       continue;
     }
     ++sub.republished_;

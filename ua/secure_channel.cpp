@@ -288,15 +288,11 @@ void SecureChannel::ReaderLoop() {
       FailAll(chunk.status());
       return;
     }
-    Result<ChannelSecurity::Opened> opened = Status::Error("");
-    if (chunk->type == "MSG") {
-      opened = security_->OpenSymmetric(*chunk);
-    } else if (chunk->type == "OPN") {
-      opened = security_->OpenAsymmetric(*chunk);
-    } else {
+    if (chunk->type != "MSG" && chunk->type != "OPN") {
       FailAll(Status::Error("BadTcpMessageTypeInvalid: unexpected " + chunk->type + " message"));
       return;
     }
+    auto opened = chunk->type == "MSG" ? security_->OpenSymmetric(*chunk) : security_->OpenAsymmetric(*chunk);
     if (!opened.ok()) {
       FailAll(opened.status());
       transport_.Shutdown();

@@ -180,9 +180,9 @@ Status ActivateSession(SecureChannel& channel, SessionTokens& session, const Ses
       e.Text(token.policy_id);
       e.ByteString(identity.certificate.der);
       // The same proof as the client signature, with the user's key.
-      const SecurityPolicy& signing = token_policy->none ? *FindSecurityPolicy(
-                                                               "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256")
-                                                         : *token_policy;
+      // A None token policy names no algorithm: sign as Basic256Sha256 does.
+      const SecurityPolicy& signing =
+          token_policy->none ? *FindSecurityPolicy(std::string(kSecurityPolicyUriPrefix) + "Basic256Sha256") : *token_policy;
       auto signature = RsaSign(identity.private_key, signing.asymmetric_signature, server_proof);
       if (!signature.ok()) return signature.status().Wrap("ActivateSession: user token");
       activate.user_token_signature = {std::string(signing.asymmetric_signature_uri), std::move(signature).value()};
@@ -198,6 +198,13 @@ Status ActivateSession(SecureChannel& channel, SessionTokens& session, const Ses
   if (!s.ok()) return s.Wrap("ActivateSession");
   if (!activated.server_nonce.empty()) session.server_nonce = activated.server_nonce;
   return Status::Ok();
+}
+
+Result<SessionTokens> OpenSession(SecureChannel& channel, const std::string& endpoint_url, const SessionOptions& options) {
+  auto session = CreateSession(channel, endpoint_url, options);
+  if (!session.ok()) return session.status();
+  if (Status s = ActivateSession(channel, *session, options); !s.ok()) return s;
+  return session;
 }
 
 Status CloseSession(SecureChannel& channel, const SessionTokens& session, bool delete_subscriptions,

@@ -71,6 +71,8 @@ RequestHeader MakeRequestHeader(SecureChannel& channel, const NodeId& authentica
 Result<SessionTokens> CreateSession(SecureChannel& channel, const std::string& endpoint_url, const SessionOptions& options);
 // Also activates an existing session on a new channel; keeps the server's new nonce.
 Status ActivateSession(SecureChannel& channel, SessionTokens& session, const SessionOptions& options);
+// CreateSession, then ActivateSession: a new session ready for calls.
+Result<SessionTokens> OpenSession(SecureChannel& channel, const std::string& endpoint_url, const SessionOptions& options);
 Status CloseSession(SecureChannel& channel, const SessionTokens& session, bool delete_subscriptions,
                     std::chrono::milliseconds timeout);
 

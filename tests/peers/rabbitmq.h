@@ -47,8 +47,7 @@ class RabbitMq {
     std::ifstream f(dir_ / "server.out");
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  // rabbitmqctl with this broker's environment, e.g. "delete_exchange vrn-box" is
-  // "eval 'rabbit_exchange:delete(...)'"; gives the exit status.
+  // Runs rabbitmqctl against this broker with `args` (no single quotes); gives its exit status.
   int Ctl(const std::string& args) const {
     return std::system(("sh -c '" + Env() + " rabbitmqctl -n " + node_ + " " + args + " > /dev/null 2>&1'").c_str());
   }
