@@ -3,8 +3,13 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +20,11 @@ namespace {
 
 constexpr amqp_channel_t kFirstChannel = 2;  // 1 stays open for the connection's life
 constexpr amqp_channel_t kMaxChannel = 2047;
+// Frames handled in one go before posted work gets its turn again.
+constexpr int kFramesPerRound = 256;
+
+std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+amqp_bytes_t Bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
 std::string ReplyText(const amqp_rpc_reply_t& r) {
   switch (r.reply_type) {
@@ -24,76 +34,129 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
-        return "connection closed by the broker: " + std::to_string(m->reply_code) + " " +
-               std::string(static_cast<char*>(m->reply_text.bytes), m->reply_text.len);
+        return "connection closed by the broker: " + std::to_string(m->reply_code) + " " + Text(m->reply_text);
       }
       if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
-        return "channel closed by the broker: " + std::to_string(m->reply_code) + " " +
-               std::string(static_cast<char*>(m->reply_text.bytes), m->reply_text.len);
+        return "channel closed by the broker: " + std::to_string(m->reply_code) + " " + Text(m->reply_text);
       }
       return "broker error";
   }
   return "unknown reply";
 }
 
-amqp_bytes_t Bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+// The reply means the connection is unusable (as opposed to one channel closed).
+bool ConnectionBroken(const amqp_rpc_reply_t& r) {
+  return r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION || r.reply_type == AMQP_RESPONSE_NONE ||
+         (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD);
+}
+
+struct PostedPublication {
+  Publication publication;
+  std::promise<Status> done;
+};
+struct PostedConsumer {
+  Consumer consumer;
+  std::promise<ConsumeOutcome> done;
+};
 
 }  // namespace
-
-struct BrokerConnection::Pending {
-  std::promise<Status> done;
-  std::chrono::steady_clock::time_point deadline;
-};
 
 struct BrokerConnection::State {
   amqp_connection_state_t conn = nullptr;
   std::function<void(const Status&)> on_lost;
-  std::mutex mu;  // posted and closing
-  std::deque<std::pair<Publication, std::promise<Status>>> posted;
+  size_t max_delivery_bytes = 0;
+  int wake_fd = -1;
+
+  std::mutex mu;  // the posted work and the flags below
+  std::deque<PostedPublication> publications;
+  std::deque<PostedConsumer> consumers;
   bool closing = false;
   bool gone = false;
   Status gone_reason;
-  // Owner thread only:
+
+  // Owner thread only.
+  struct Pending {
+    std::promise<Status> done;
+    std::chrono::steady_clock::time_point deadline;
+  };
   std::map<amqp_channel_t, Pending> pending;
+  std::map<amqp_channel_t, Consumer> active;
+  std::map<amqp_channel_t, Delivery> assembling;
   amqp_channel_t next_channel = kFirstChannel;
+
+  ~State() {
+    if (conn != nullptr) amqp_destroy_connection(conn);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void Wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // A free channel number, or 0 when every one is in use.
+  amqp_channel_t AllocateChannel() {
+    for (int tries = 0; tries <= kMaxChannel - kFirstChannel; ++tries) {
+      const amqp_channel_t ch = next_channel;
+      next_channel = ch >= kMaxChannel ? kFirstChannel : ch + 1;
+      if (!pending.count(ch) && !active.count(ch)) return ch;
+    }
+    return 0;
+  }
+
+  // After a failed RPC on `ch`: answers a channel close, so the number can be used again.
+  void AcknowledgeChannelClose(amqp_channel_t ch, const amqp_rpc_reply_t& r) {
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    }
+  }
 };
 
 Result<std::unique_ptr<BrokerConnection>> BrokerConnection::Open(const BrokerSettings& settings,
                                                                 std::function<void(const Status&)> on_lost) {
   auto state = std::make_unique<State>();
   state->on_lost = std::move(on_lost);
+  state->max_delivery_bytes = settings.max_delivery_bytes;
+  state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (state->wake_fd < 0) return Status::Error("cannot make an event descriptor");
   state->conn = amqp_new_connection();
   const bool tls = settings.protocol == "amqps";
   amqp_socket_t* socket = tls ? amqp_ssl_socket_new(state->conn) : amqp_tcp_socket_new(state->conn);
-  const auto fail = [&](const std::string& why) {
-    amqp_destroy_connection(state->conn);
-    state->conn = nullptr;
-    return Status::Error(why);
-  };
-  if (socket == nullptr) return fail("cannot make a socket");
+  if (socket == nullptr) return Status::Error("cannot make a socket");
   if (tls) {
     // The system's trusted authorities (SSL_CERT_FILE may point elsewhere), and the host name.
     amqp_ssl_socket_set_verify_peer(socket, 1);
     amqp_ssl_socket_set_verify_hostname(socket, 1);
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-      if (amqp_ssl_socket_set_cacert(socket, file) != AMQP_STATUS_OK) return fail(std::string("cannot read ") + file);
+      if (amqp_ssl_socket_set_cacert(socket, file) != AMQP_STATUS_OK)
+        return Status::Error(std::string("cannot read ") + file);
     } else if (amqp_ssl_socket_set_cacert(socket, "/etc/ssl/certs/ca-certificates.crt") != AMQP_STATUS_OK) {
-      return fail("cannot read the system's trusted certificates");
+      return Status::Error("cannot read the system's trusted certificates");
     }
   }
   timeval timeout{static_cast<time_t>(settings.connect_timeout.count() / 1000),
                   static_cast<suseconds_t>(settings.connect_timeout.count() % 1000 * 1000)};
   if (int rc = amqp_socket_open_noblock(socket, settings.host.c_str(), settings.port, &timeout); rc != AMQP_STATUS_OK)
-    return fail(std::string("cannot connect to ") + settings.host + ":" + std::to_string(settings.port) + ": " +
-                amqp_error_string2(rc));
+    return Status::Error("dial " + settings.host + ":" + std::to_string(settings.port) + ": " +
+                         amqp_error_string2(rc));
   amqp_set_rpc_timeout(state->conn, &timeout);
-  const amqp_rpc_reply_t login = amqp_login(state->conn, settings.vhost.c_str(), 0, 131072, settings.heartbeat_seconds,
-                                            AMQP_SASL_METHOD_PLAIN, settings.user.c_str(), settings.password.c_str());
-  if (login.reply_type != AMQP_RESPONSE_NORMAL) return fail("login refused: " + ReplyText(login));
+  // Without consumer_cancel_notify the broker drops a consumer whose queue is deleted
+  // silently, and a route would wait forever for messages that cannot come.
+  amqp_table_entry_t capability{amqp_cstring_bytes("consumer_cancel_notify"), {AMQP_FIELD_KIND_BOOLEAN, {}}};
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{amqp_cstring_bytes("capabilities"), {AMQP_FIELD_KIND_TABLE, {}}};
+  property.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t client_properties{1, &property};
+  const amqp_rpc_reply_t login =
+      amqp_login_with_properties(state->conn, settings.vhost.c_str(), 0, 131072, settings.heartbeat_seconds,
+                                 &client_properties, AMQP_SASL_METHOD_PLAIN, settings.user.c_str(),
+                                 settings.password.c_str());
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) return Status::Error("login refused: " + ReplyText(login));
   amqp_channel_open(state->conn, 1);
   if (amqp_rpc_reply_t r = amqp_get_rpc_reply(state->conn); r.reply_type != AMQP_RESPONSE_NORMAL)
-    return fail("cannot open a channel: " + ReplyText(r));
+    return Status::Error("cannot open a channel: " + ReplyText(r));
   std::unique_ptr<BrokerConnection> c(new BrokerConnection(std::move(state)));
   c->owner_ = std::thread([raw = c.get()] { raw->Run(); });
   return c;
@@ -112,7 +175,21 @@ std::future<Status> BrokerConnection::Publish(Publication publication) {
                                  (state_->gone ? state_->gone_reason.message() : std::string("closing"))));
     return result;
   }
-  state_->posted.emplace_back(std::move(publication), std::move(done));
+  state_->publications.push_back({std::move(publication), std::move(done)});
+  state_->Wake();
+  return result;
+}
+
+std::future<ConsumeOutcome> BrokerConnection::Consume(Consumer consumer) {
+  std::promise<ConsumeOutcome> done;
+  auto result = done.get_future();
+  std::lock_guard lock(state_->mu);
+  if (state_->gone || state_->closing) {
+    done.set_value({ConsumeStep::kChannel, Status::Error("the broker connection is gone")});
+    return result;
+  }
+  state_->consumers.push_back({std::move(consumer), std::move(done)});
+  state_->Wake();
   return result;
 }
 
@@ -121,111 +198,239 @@ void BrokerConnection::Close() {
     std::lock_guard lock(state_->mu);
     state_->closing = true;
   }
+  state_->Wake();
   if (owner_.joinable()) owner_.join();
-  if (state_->conn != nullptr) {
-    amqp_destroy_connection(state_->conn);
-    state_->conn = nullptr;
-  }
 }
 
 void BrokerConnection::Run() {
   State& s = *state_;
+  amqp_connection_state_t conn = s.conn;
+
+  const auto end = [&](const Status& why, bool report) {
+    std::deque<PostedPublication> publications;
+    std::deque<PostedConsumer> consumers;
+    {
+      std::lock_guard lock(s.mu);
+      s.gone = true;
+      s.gone_reason = why;
+      publications.swap(s.publications);
+      consumers.swap(s.consumers);
+    }
+    for (auto& [ch, p] : s.pending) p.done.set_value(why);
+    s.pending.clear();
+    for (auto& p : publications) p.done.set_value(why);
+    for (auto& c : consumers) c.done.set_value({ConsumeStep::kChannel, why});
+    if (report && s.on_lost) s.on_lost(why);
+    std::map<amqp_channel_t, Consumer> active;
+    active.swap(s.active);
+    for (auto& [ch, c] : active)
+      if (c.on_end) c.on_end(why);
+  };
   const auto settle = [&](amqp_channel_t ch, Status outcome, bool close_channel) {
     auto it = s.pending.find(ch);
     if (it == s.pending.end()) return;
     it->second.done.set_value(std::move(outcome));
     s.pending.erase(it);
-    if (close_channel) amqp_channel_close(s.conn, ch, AMQP_REPLY_SUCCESS);
+    if (close_channel) amqp_channel_close(conn, ch, AMQP_REPLY_SUCCESS);
   };
-  const auto end = [&](const Status& why, bool report) {
-    std::deque<std::pair<Publication, std::promise<Status>>> posted;
-    {
-      std::lock_guard lock(s.mu);
-      s.gone = true;
-      s.gone_reason = why;
-      posted.swap(s.posted);
-    }
-    for (auto& [ch, p] : s.pending) p.done.set_value(why);
-    s.pending.clear();
-    for (auto& [pub, done] : posted) done.set_value(why);
-    if (report && s.on_lost) s.on_lost(why);
+  const auto end_consumer = [&](amqp_channel_t ch, const Status& why) {
+    auto it = s.active.find(ch);
+    if (it == s.active.end()) return;
+    Consumer c = std::move(it->second);
+    s.active.erase(it);
+    if (c.on_end) c.on_end(why);
   };
 
+  // Returns false when the connection broke on the way.
+  const auto start_consumer = [&](PostedConsumer& posted) -> bool {
+    const Consumer& c = posted.consumer;
+    const amqp_channel_t ch = s.AllocateChannel();
+    if (ch == 0) {
+      posted.done.set_value({ConsumeStep::kChannel, Status::Error("no free channel")});
+      return true;
+    }
+    const auto failed = [&](ConsumeStep step, const amqp_rpc_reply_t& r) {
+      posted.done.set_value({step, Status::Error(ReplyText(r))});
+      if (ConnectionBroken(r)) return false;
+      s.AcknowledgeChannelClose(ch, r);
+      if (step != ConsumeStep::kChannel && r.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION)
+        amqp_channel_close(conn, ch, AMQP_REPLY_SUCCESS);
+      return true;
+    };
+    amqp_channel_open(conn, ch);
+    if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(ConsumeStep::kChannel, r);
+    auto* declared = amqp_queue_declare(conn, ch, amqp_empty_bytes, /*passive=*/0, /*durable=*/0, /*exclusive=*/1,
+                                        /*auto_delete=*/0, amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL || declared == nullptr)
+      return failed(ConsumeStep::kDeclare, r);
+    const std::string queue = Text(declared->queue);
+    amqp_queue_bind(conn, ch, Bytes(queue), Bytes(c.exchange), Bytes(c.binding_key), amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(ConsumeStep::kBind, r);
+    amqp_basic_consume(conn, ch, Bytes(queue), amqp_empty_bytes, /*no_local=*/0, /*no_ack=*/1, /*exclusive=*/1,
+                       amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL)
+      return failed(ConsumeStep::kConsume, r);
+    s.active[ch] = std::move(posted.consumer);
+    posted.done.set_value({});
+    return true;
+  };
+
+  const auto start_publication = [&](PostedPublication& posted) -> bool {
+    const Publication& pub = posted.publication;
+    const amqp_channel_t ch = s.AllocateChannel();
+    if (ch == 0) {
+      posted.done.set_value(Status::Error("cannot open a channel: no free channel"));
+      return true;
+    }
+    amqp_channel_open(conn, ch);
+    amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      amqp_confirm_select(conn, ch);
+      r = amqp_get_rpc_reply(conn);
+    }
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      posted.done.set_value(Status::Error("cannot open a channel: " + ReplyText(r)));
+      if (ConnectionBroken(r)) return false;
+      s.AcknowledgeChannelClose(ch, r);
+      return true;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+    props.content_type = Bytes(pub.content_type);
+    const int rc = amqp_basic_publish(conn, ch, Bytes(pub.exchange), Bytes(pub.routing_key), /*mandatory=*/0,
+                                      /*immediate=*/0, &props, Bytes(pub.body));
+    if (rc != AMQP_STATUS_OK) {
+      posted.done.set_value(Status::Error(std::string("publish failed: ") + amqp_error_string2(rc)));
+      return false;
+    }
+    s.pending[ch] = State::Pending{std::move(posted.done), std::chrono::steady_clock::now() + pub.deadline};
+    return true;
+  };
+
+  // Deliveries are assembled frame by frame (deliver, header, bodies), per channel, so
+  // frames of other channels may come in between.
+  const auto delivery_frame = [&](const amqp_frame_t& frame) {
+    auto it = s.assembling.find(frame.channel);
+    if (it == s.assembling.end()) return;
+    Delivery& d = it->second;
+    if (frame.frame_type == AMQP_FRAME_HEADER) {
+      d.body_size = frame.payload.properties.body_size;
+      d.too_large = d.body_size > s.max_delivery_bytes;
+      if (!d.too_large) d.body.reserve(d.body_size);
+    } else {
+      const amqp_bytes_t& part = frame.payload.body_fragment;
+      d.received += part.len;
+      if (!d.too_large) d.body.append(static_cast<const char*>(part.bytes), part.len);
+    }
+    if (d.received < d.body_size) return;
+    Delivery done = std::move(d);
+    s.assembling.erase(it);
+    if (auto c = s.active.find(frame.channel); c != s.active.end() && c->second.on_delivery)
+      c->second.on_delivery(std::move(done));
+  };
+
+  // Returns false when the connection ended.
+  const auto handle = [&](const amqp_frame_t& frame) -> bool {
+    if (frame.frame_type == AMQP_FRAME_HEADER || frame.frame_type == AMQP_FRAME_BODY) {
+      delivery_frame(frame);
+      return true;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) return true;
+    const amqp_channel_t ch = frame.channel;
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_ACK_METHOD:
+        settle(ch, Status::Ok(), true);
+        return true;
+      case AMQP_BASIC_NACK_METHOD:
+        settle(ch, Status::Error("the broker refused the message (negative confirm)"), true);
+        return true;
+      case AMQP_BASIC_DELIVER_METHOD: {
+        auto* m = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+        Delivery& d = s.assembling[ch];
+        d = Delivery{};
+        d.routing_key = Text(m->routing_key);
+        d.body_size = SIZE_MAX;  // until the header says
+        return true;
+      }
+      case AMQP_BASIC_CANCEL_METHOD:
+        end_consumer(ch, Status::Error("the broker cancelled the consumer"));
+        amqp_channel_close(conn, ch, AMQP_REPLY_SUCCESS);
+        return true;
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+        const Status why = Status::Error("channel closed by the broker: " + std::to_string(m->reply_code) + " " +
+                                         Text(m->reply_text));
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(conn, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        settle(ch, why, false);
+        s.assembling.erase(ch);
+        end_consumer(ch, why);
+        return true;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+        const Status why = Status::Error("connection closed by the broker: " + std::to_string(m->reply_code) + " " +
+                                         Text(m->reply_text));
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        end(why, true);
+        return false;
+      }
+      default:
+        return true;
+    }
+  };
+
+  const int sock = amqp_get_sockfd(conn);
   for (;;) {
-    std::deque<std::pair<Publication, std::promise<Status>>> posted;
+    std::deque<PostedPublication> publications;
+    std::deque<PostedConsumer> consumers;
     {
       std::lock_guard lock(s.mu);
       if (s.closing) break;
-      posted.swap(s.posted);
+      publications.swap(s.publications);
+      consumers.swap(s.consumers);
     }
-    for (auto& [pub, done] : posted) {
-      amqp_channel_t ch = s.next_channel;
-      while (s.pending.count(ch)) ch = ch >= kMaxChannel ? kFirstChannel : ch + 1;
-      s.next_channel = ch >= kMaxChannel ? kFirstChannel : ch + 1;
-      amqp_channel_open(s.conn, ch);
-      amqp_rpc_reply_t r = amqp_get_rpc_reply(s.conn);
-      if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-        amqp_confirm_select(s.conn, ch);
-        r = amqp_get_rpc_reply(s.conn);
+    for (auto& c : consumers) {
+      if (!start_consumer(c)) {
+        end(Status::Error("connection broken while setting up a consumer"), true);
+        return;
       }
-      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        done.set_value(Status::Error("cannot open a channel: " + ReplyText(r)));
-        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ||
-            (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD)) {
-          end(Status::Error(ReplyText(r)), true);
-          return;
-        }
-        continue;
+    }
+    for (auto& p : publications) {
+      if (!start_publication(p)) {
+        end(Status::Error("connection broken while publishing"), true);
+        return;
       }
-      amqp_basic_properties_t props{};
-      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
-      props.content_type = Bytes(pub.content_type);
-      const int rc = amqp_basic_publish(s.conn, ch, Bytes(pub.exchange), Bytes(pub.routing_key), 0, 0, &props,
-                                        Bytes(pub.body));
+    }
+
+    // Sleep until the broker sends something, work is posted, or the nearest deadline;
+    // at most a quarter second, so heartbeats go out on time.
+    if (!amqp_frames_enqueued(conn) && !amqp_data_in_buffer(conn)) {
+      auto wait = std::chrono::milliseconds(250);
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [ch, p] : s.pending)
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(p.deadline - now, {})));
+      pollfd fds[2] = {{sock, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(wait.count()));
+      if (fds[1].revents & POLLIN) {
+        uint64_t n;
+        [[maybe_unused]] ssize_t r = ::read(s.wake_fd, &n, sizeof n);
+      }
+    }
+    for (int i = 0; i < kFramesPerRound; ++i) {
+      amqp_frame_t frame;
+      timeval now{0, 0};
+      const int rc = amqp_simple_wait_frame_noblock(conn, &frame, &now);
+      if (rc == AMQP_STATUS_TIMEOUT) break;
       if (rc != AMQP_STATUS_OK) {
-        done.set_value(Status::Error(std::string("publish failed: ") + amqp_error_string2(rc)));
         end(Status::Error(amqp_error_string2(rc)), true);
         return;
       }
-      s.pending[ch] = Pending{std::move(done), std::chrono::steady_clock::now() + pub.deadline};
+      if (!handle(frame)) return;
     }
+    amqp_maybe_release_buffers(conn);
 
-    // Confirms, refusals, heartbeats; at most 20 ms before posted work is looked at again.
-    amqp_frame_t frame;
-    timeval wait{0, 20'000};
-    const int rc = amqp_simple_wait_frame_noblock(s.conn, &frame, &wait);
-    if (rc == AMQP_STATUS_OK && frame.frame_type == AMQP_FRAME_METHOD) {
-      const amqp_channel_t ch = frame.channel;
-      switch (frame.payload.method.id) {
-        case AMQP_BASIC_ACK_METHOD:
-          settle(ch, Status::Ok(), true);
-          break;
-        case AMQP_BASIC_NACK_METHOD:
-          settle(ch, Status::Error("the broker refused the message (negative confirm)"), true);
-          break;
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-          auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
-          const std::string text(static_cast<char*>(m->reply_text.bytes), m->reply_text.len);
-          amqp_channel_close_ok_t ok{};
-          amqp_send_method(s.conn, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          settle(ch, Status::Error("channel closed by the broker: " + std::to_string(m->reply_code) + " " + text), false);
-          break;
-        }
-        case AMQP_CONNECTION_CLOSE_METHOD: {
-          auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
-          const std::string text(static_cast<char*>(m->reply_text.bytes), m->reply_text.len);
-          amqp_connection_close_ok_t ok{};
-          amqp_send_method(s.conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-          end(Status::Error("connection closed by the broker: " + std::to_string(m->reply_code) + " " + text), true);
-          return;
-        }
-        default:
-          break;
-      }
-    } else if (rc != AMQP_STATUS_OK && rc != AMQP_STATUS_TIMEOUT) {
-      end(Status::Error(amqp_error_string2(rc)), true);
-      return;
-    }
     const auto now = std::chrono::steady_clock::now();
     std::vector<amqp_channel_t> late;
     for (const auto& [ch, p] : s.pending)
@@ -234,8 +439,8 @@ void BrokerConnection::Run() {
   }
   // Closed by us: what is still waiting did not go out.
   end(Status::Error("the broker connection was closed"), false);
-  amqp_channel_close(s.conn, 1, AMQP_REPLY_SUCCESS);
-  amqp_connection_close(s.conn, AMQP_REPLY_SUCCESS);
+  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
 }
 
 }  // namespace varnu::amqp

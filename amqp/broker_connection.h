@@ -1,6 +1,7 @@
 // One connection to the AMQP 0-9-1 broker (rabbitmq-c). rabbitmq-c connections are not
 // thread-safe, so a connection has one owner thread that does all of its I/O: callers
-// post publications to it and get their outcome back as a future; it keeps the heartbeat.
+// post publications and consumers to it and get their outcome back as a future; it
+// keeps the heartbeat and hands deliveries to the consumers' callbacks.
 //
 // Each publication goes on a channel of its own in confirm mode: it counts as sent only
 // when the broker confirms it within its deadline. A negative confirm, a timeout or the
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -27,6 +29,9 @@ struct BrokerSettings {
   std::string vhost = "/";
   int heartbeat_seconds = 60;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // Bodies above this are not kept: the consumer is told the size and gets no body, so a
+  // hostile publisher cannot make the bridge hold gigabytes.
+  size_t max_delivery_bytes = 16u << 20;
 };
 
 struct Publication {
@@ -37,10 +42,37 @@ struct Publication {
   std::chrono::milliseconds deadline = std::chrono::seconds(5);
 };
 
+struct Delivery {
+  std::string routing_key;
+  std::string body;
+  size_t body_size = 0;  // as announced; above the limit `body` stays empty
+  bool too_large = false;
+  size_t received = 0;  // while it is being read
+};
+
+// A server-named queue (exclusive, not durable, not auto-deleted) bound to `exchange` with
+// `binding_key`, consumed with automatic acknowledgement by an exclusive consumer.
+struct Consumer {
+  std::string exchange;
+  std::string binding_key;
+  // Runs on the owner thread: must hand the delivery on and return at once.
+  std::function<void(Delivery)> on_delivery;
+  // Runs once, on the owner thread, when the consumer's stream ends: its channel closed,
+  // the broker cancelled it, or the connection ended (Close() included).
+  std::function<void(const Status&)> on_end;
+};
+
+// Which step of setting up a consumer failed.
+enum class ConsumeStep { kNone, kChannel, kDeclare, kBind, kConsume };
+struct ConsumeOutcome {
+  ConsumeStep failed = ConsumeStep::kNone;
+  Status status;
+};
+
 class BrokerConnection {
  public:
-  // Opens the connection and logs in. `on_lost` is called once, on the owner thread, when
-  // the connection ends other than by Close().
+  // Opens the connection, logs in and opens channel 1, which stays open. `on_lost` is
+  // called once, on the owner thread, when the connection ends other than by Close().
   static Result<std::unique_ptr<BrokerConnection>> Open(const BrokerSettings& settings,
                                                         std::function<void(const Status&)> on_lost = {});
   ~BrokerConnection();
@@ -48,10 +80,11 @@ class BrokerConnection {
   // Resolves when the broker confirms (Ok) or refuses it, its deadline passes, or the
   // connection is gone (the error says which).
   std::future<Status> Publish(Publication publication);
+  // Resolves when the consumer is registered or a step of setting it up failed.
+  std::future<ConsumeOutcome> Consume(Consumer consumer);
   void Close();
 
  private:
-  struct Pending;
   struct State;
   explicit BrokerConnection(std::unique_ptr<State> state);
   void Run();

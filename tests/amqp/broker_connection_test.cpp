@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <cstdlib>
 
 #include "tests/peers/rabbitmq.h"
@@ -110,6 +114,65 @@ TEST_F(AgainstRabbitMq, TlsVerifiesTheBrokersCertificateAndName) {
   ASSERT_TRUE(trusted.ok()) << trusted.status().message();
   EXPECT_TRUE((*trusted)->Publish({"vrn-box", "vrn.box.receive", "[]"}).get().ok());
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// Deliveries are assembled while publications go on the same connection; a body above the
+// limit is announced but not kept, and the stream stays in step after it; setting up a
+// consumer on a missing exchange fails at the bind; deleting the consumer's queue ends it.
+TEST_F(AgainstRabbitMq, ConsumersReceiveWholeBodiesBesidePublications) {
+  BrokerSettings settings = Plain(*broker_);
+  settings.max_delivery_bytes = 300'000;
+  auto conn = BrokerConnection::Open(settings);
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Delivery> got;
+  std::optional<Status> ended;
+  Consumer c{"vrn-box", "t1.#",
+             [&](Delivery d) {
+               std::lock_guard lock(mu);
+               got.push_back(std::move(d));
+               cv.notify_all();
+             },
+             [&](const Status& why) {
+               std::lock_guard lock(mu);
+               ended = why;
+               cv.notify_all();
+             }};
+  const ConsumeOutcome registered = (*conn)->Consume(std::move(c)).get();
+  ASSERT_EQ(registered.failed, ConsumeStep::kNone) << registered.status.message();
+
+  // Bodies spanning many frames, one above the limit, all sent while the consumer reads.
+  const std::vector<size_t> sizes = {0, 10, 131072 * 2 + 7, 400'000, 5};
+  std::vector<std::future<Status>> sent;
+  for (size_t i = 0; i < sizes.size(); ++i)
+    sent.push_back((*conn)->Publish({"vrn-box", "t1.k" + std::to_string(i), std::string(sizes[i], 'a' + i)}));
+  for (auto& f : sent) ASSERT_TRUE(f.get().ok());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() == sizes.size(); }));
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(got[i].routing_key, "t1.k" + std::to_string(i));
+      EXPECT_EQ(got[i].body_size, sizes[i]);
+      EXPECT_EQ(got[i].too_large, sizes[i] > 300'000);
+      EXPECT_EQ(got[i].body, got[i].too_large ? "" : std::string(sizes[i], 'a' + i));
+    }
+  }
+
+  Consumer nowhere{"no-such-exchange", "x", [](Delivery) {}, [](const Status&) {}};
+  const ConsumeOutcome refused = (*conn)->Consume(std::move(nowhere)).get();
+  EXPECT_EQ(refused.failed, ConsumeStep::kBind);
+  EXPECT_THAT(refused.status.message(), HasSubstr("404"));
+
+  // The consumer's queue is server-named and exclusive: only the broker's own tool deletes it.
+  std::istringstream queues(broker_->CtlOutput("list_queues name --quiet --no-table-headers"));
+  for (std::string name; std::getline(queues, name);)
+    if (name.rfind("amq.gen-", 0) == 0) ASSERT_EQ(broker_->Ctl("delete_queue " + name), 0);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended.has_value(); }));
+  EXPECT_FALSE(ended->ok());
+  lock.unlock();
+  EXPECT_TRUE((*conn)->Publish({"vrn-box", "vrn.box.receive", "[]"}).get().ok());
 }
 
 TEST(BrokerConnectionLoss, ABrokerThatGoesAwayIsReportedAndFailsWhatWaits) {

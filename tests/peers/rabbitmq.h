@@ -51,6 +51,14 @@ class RabbitMq {
   int Ctl(const std::string& args) const {
     return std::system(("sh -c '" + Env() + " rabbitmqctl -n " + node_ + " " + args + " > /dev/null 2>&1'").c_str());
   }
+  // The same, giving what it printed (nothing when it failed).
+  std::string CtlOutput(const std::string& args) const {
+    const std::string out = (dir_ / "ctl.out").string();
+    if (std::system(("sh -c '" + Env() + " rabbitmqctl -n " + node_ + " " + args + " > " + out + " 2>/dev/null'").c_str()) != 0)
+      return "";
+    std::ifstream f(out);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
   // Ends the broker at once (as a crash would), epmd too.
   void Stop() {
     if (stopped_) return;
