@@ -11,4 +11,8 @@ namespace varnu {
 
 std::string Quote(std::string_view text);
 
+// At most `max_bytes` of a text from outside (cut on a character boundary), with
+// "... (N bytes)" added when it was cut, so that a huge message cannot flood a log.
+std::string Excerpt(std::string_view text, size_t max_bytes = 256);
+
 }  // namespace varnu

@@ -17,6 +17,7 @@
 
 #include "common/base/quote.h"
 #include "common/payload/codec.h"
+#include "common/sys/files.h"
 
 namespace varnu::settings {
 namespace fs = std::filesystem;
@@ -185,39 +186,8 @@ Status Settings::ReadFileAsYaml(const std::string& path) {
 }
 
 Status Settings::WriteFile(const std::string& path) const {
-  const std::string text = payload::EncodeValuePlainKeys(SortKeys(AllSettings()));
-  const fs::path target(path);
-  std::error_code ec;
-  mode_t mode = 0640;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  // Write beside the file and rename over it, so a crash never leaves half a file.
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Status::Error("open " + tmp + ": " + std::strerror(errno));
-  ::fchmod(fd, mode);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Status::Error("write " + tmp + ": " + err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Status::Error("write " + tmp + ": " + std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return Status::Error("rename " + tmp + ": " + err);
-  }
-  return Status::Ok();
+  return sys::WriteFileAtomically(path, payload::EncodeValuePlainKeys(SortKeys(AllSettings())), 0640,
+                                  /*keep_mode=*/true);
 }
 
 void Settings::SetDefault(std::string_view key, Value value) { Assign(defaults_, Split(key), std::move(value)); }

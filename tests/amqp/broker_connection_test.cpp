@@ -166,8 +166,11 @@ TEST_F(AgainstRabbitMq, ConsumersReceiveWholeBodiesBesidePublications) {
 
   // The consumer's queue is server-named and exclusive: only the broker's own tool deletes it.
   std::istringstream queues(broker_->CtlOutput("list_queues name --quiet --no-table-headers"));
-  for (std::string name; std::getline(queues, name);)
-    if (name.rfind("amq.gen-", 0) == 0) ASSERT_EQ(broker_->Ctl("delete_queue " + name), 0);
+  for (std::string name; std::getline(queues, name);) {
+    if (name.rfind("amq.gen-", 0) == 0) {
+      ASSERT_EQ(broker_->Ctl("delete_queue " + name), 0);
+    }
+  }
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended.has_value(); }));
   EXPECT_FALSE(ended->ok());

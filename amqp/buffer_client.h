@@ -1,0 +1,38 @@
+// The bridge's client of varnu-buffer: plain-text gRPC to the first address of grpc_urls.
+// Creating one makes no connection; calls fail at once while the buffer is unreachable.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/base/status.h"
+#include "routes.grpc.pb.h"
+
+namespace varnu::amqp {
+
+// The first entry of grpc_urls, or "localhost:50100".
+std::string BufferAddress();
+// Accepts "host:port" (IPv6 in brackets) and gRPC target URIs (dns:, ipv4:, ipv6:, unix:).
+Status ValidateBufferAddress(const std::string& address);
+
+class BufferClient {
+ public:
+  static Result<std::unique_ptr<BufferClient>> Create(const std::string& address);
+
+  // "msg" of the answer; empty when the buffer holds nothing.
+  Result<std::string> GetDataDb(int64_t amount);
+  Result<std::string> GetAlarmDataDb();
+  Status SendData(const std::string& type, std::string yaml, std::chrono::milliseconds deadline);
+  // The buffer's answer, when there is one.
+  Result<routesgRPC::SendMessage> SendToOPCUA(const routesgRPC::SendMessage& message);
+
+ private:
+  explicit BufferClient(std::shared_ptr<grpc::Channel> channel);
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<routesgRPC::iotService::Stub> stub_;
+};
+
+// ConnectToBuffer: a client for BufferAddress(); a malformed address is fatal.
+std::unique_ptr<BufferClient> ConnectToBuffer();
+
+}  // namespace varnu::amqp

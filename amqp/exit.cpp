@@ -1,0 +1,59 @@
+#include "amqp/exit.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/log/logger.h"
+
+namespace varnu::amqp {
+
+std::optional<InFlight::Guard> InFlight::Enter() {
+  std::lock_guard lock(mu_);
+  if (draining_) return std::nullopt;
+  ++active_;
+  return Guard(this);
+}
+
+void InFlight::Leave() {
+  std::lock_guard lock(mu_);
+  if (--active_ == 0) idle_.notify_all();
+}
+
+void InFlight::StartDraining() {
+  std::lock_guard lock(mu_);
+  draining_ = true;
+}
+
+bool InFlight::draining() const {
+  std::lock_guard lock(mu_);
+  return draining_;
+}
+
+bool InFlight::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [&] { return active_ == 0; });
+}
+
+InFlight& InFlightWork() {
+  static InFlight* work = new InFlight();
+  return *work;
+}
+
+void ExitProcess() {
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) {
+    // Someone else is ending the process; this thread just waits for it.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  InFlight& work = InFlightWork();
+  work.StartDraining();
+  if (!work.WaitIdle(std::chrono::seconds(2)))
+    log::Log().Errorf("Records still in flight after 2s, exiting without them");
+  log::Log().FlushHooks(std::chrono::seconds(2));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace varnu::amqp

@@ -1,0 +1,44 @@
+// varnu-amqp: the broker bridge. Start-up order: signals, settings (created, migrated and
+// completed), the two file watchers, logging, the buffer address check, the route
+// connection with every command route, the publishing connection with the pull schedule;
+// then it waits. Every end is status 1 through ExitProcess, which first lets the batches
+// in flight be published or handed back to the buffer.
+#include <thread>
+
+#include "amqp/buffer_client.h"
+#include "amqp/config.h"
+#include "amqp/exit.h"
+#include "amqp/publishing.h"
+#include "amqp/pulling.h"
+#include "amqp/routes.h"
+#include "amqp/watchers.h"
+#include "common/log/logger.h"
+#include "common/log/setup.h"
+#include "common/sys/heap.h"
+#include "common/sys/signals.h"
+
+int main() {
+  using namespace varnu;
+  using namespace varnu::amqp;
+  // Pulled batches come and go by the megabyte; keeping freed heap saves refaulting it.
+  sys::KeepFreedHeap();
+  // First, before any thread exists, so that every thread inherits the blocked signals.
+  sys::HandleTerminationSignals([](int sig) {
+    log::Log().Infof("Signal {} received, shutting down", sig);
+    std::thread([] { ExitProcess(); }).detach();
+  });
+
+  const AMQPConfig& config = CreateConfig();
+  auto config_watcher = WatchConfig([] { ExitProcess(); });
+  auto services_watcher = WatchOpcuaConfigs([] { ExitProcess(); });
+
+  log::LoggerParts logging = log::SetupLogger(log::AmqpLoggerSettings(config.DebugMode, config.GatewayUID));
+
+  // Only checks the address; pulls and commands make clients of their own.
+  ConnectToBuffer();
+
+  RegisterOpcuaServices(BuildAMQPConn());
+  auto schedule = PullData();
+
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}

@@ -1,0 +1,147 @@
+#include "amqp/publishing.h"
+
+#include <charconv>
+
+#include "amqp/exit.h"
+#include "common/log/logger.h"
+#include "common/payload/codec.h"
+
+namespace varnu::amqp {
+namespace {
+
+using log::Log;
+using payload::Data;
+using payload::FullAlarm;
+
+// A hand-back that the buffer does not take within this is given up (and logged).
+constexpr auto kHandBackDeadline = std::chrono::seconds(10);
+
+bool Complete(const AmqpFormat& r) { return !r.Id.empty() && r.Timestamp != 0 && !r.Value.is_null(); }
+bool Complete(const AmqpAlarmFormat& a) { return !a.GatewayUID.empty() && a.RaiseTime != 0; }
+
+// Drops the records failing `keep` (and their sources), keeping the order.
+template <class R, class S, class Keep>
+size_t Filter(std::vector<R>& records, std::vector<S>& source, Keep keep) {
+  size_t out = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!keep(records[i], source[i])) continue;
+    if (out != i) {
+      records[out] = std::move(records[i]);
+      source[out] = std::move(source[i]);
+    }
+    ++out;
+  }
+  const size_t dropped = records.size() - out;
+  records.resize(out);
+  source.resize(out);
+  return dropped;
+}
+
+// Completeness is judged per record: an incomplete one is dropped, the rest published.
+template <class R, class S>
+void DropIncomplete(std::vector<R>& records, std::vector<S>& source) {
+  const size_t total = records.size();
+  std::optional<std::string> first;
+  const size_t dropped = Filter(records, source, [&](const R& r, const S&) {
+    if (Complete(r)) return true;
+    if (!first) first = Describe(r);
+    return false;
+  });
+  if (dropped > 0) Log().Warnf("Warning Data incomplete: {} of {} records dropped, first: {}", dropped, total, *first);
+}
+
+void HandBack(BufferClient& buffer, std::span<const Data> source) {
+  if (source.empty()) return;
+  const Status st = buffer.SendData("data", payload::Encode(source, payload::WithCategory::kYes), kHandBackDeadline);
+  if (!st.ok()) Log().Errorf("Error handing {} records back to Buffer: {}", source.size(), st.message());
+}
+
+void HandBack(BufferClient& buffer, std::span<const FullAlarm> source) {
+  if (source.empty()) return;
+  const Status st = buffer.SendData("alarm", payload::Encode(source), kHandBackDeadline);
+  if (!st.ok()) Log().Errorf("Error handing {} alarms back to Buffer: {}", source.size(), st.message());
+}
+
+// Publishes one body; on any failure the sources go back to the buffer.
+template <class R, class S>
+void Publish(BrokerConnection& conn, const char* routing_key, const std::vector<R>& records,
+             const std::vector<S>& source, const std::string& body, BufferClient& buffer) {
+  Publication p;
+  p.exchange = kExchange;
+  p.routing_key = routing_key;
+  p.body = body;
+  const Status outcome = conn.Publish(std::move(p)).get();
+  if (!outcome.ok()) {
+    if (outcome.message().rfind("cannot open a channel", 0) == 0)
+      Log().Errorf("Error init AMQP channel: {}", outcome.message());
+    else
+      Log().Errorf("Error publishing data: {}", outcome.message());
+    HandBack(buffer, std::span<const S>(source));
+    return;
+  }
+  Log().Infof("Data sent to AMQP: {}", records.size());
+  Log().Debugf("Sample data: {}", Describe(records.front()));
+}
+
+}  // namespace
+
+Result<BrokerSettings> BrokerSettingsFrom(const AMQPConfig& config) {
+  BrokerSettings s;
+  s.protocol = config.URL.AMQP_PROTOCOL;
+  if (s.protocol != "amqp" && s.protocol != "amqps")
+    return Status::Error("AMQP scheme must be either 'amqp://' or 'amqps://'");
+  s.host = config.URL.AMQP_HOST;
+  const std::string& port = config.URL.AMQP_PORT;
+  int number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number <= 0 || number > 65535)
+    return Status::Error("invalid port \"" + port + "\"");
+  s.port = number;
+  s.user = config.URL.AMQP_USER;
+  s.password = config.URL.AMQP_PASSWORD;
+  s.vhost = config.URL.AMQP_VHOST;
+  s.heartbeat_seconds = 60;
+  return s;
+}
+
+std::shared_ptr<BrokerConnection> BuildAMQPConn() {
+  auto settings = BrokerSettingsFrom(GlobalConfig());
+  if (!settings.ok()) Log().Fatalf("Error connecting to RabbitMQ Err:{} ", settings.status().message());
+  auto conn = BrokerConnection::Open(*settings, [](const Status& why) {
+    Log().Errorf("AMQP connection lost: {} — restarting", why.message());
+    // Not on the connection's own thread: it must go on failing what waits, so that the
+    // batches in flight are handed back while the process drains.
+    std::thread([] { ExitProcess(); }).detach();
+  });
+  if (!conn.ok()) {
+    const std::string& why = conn.status().message();
+    if (why.rfind("cannot open a channel", 0) == 0) Log().Fatalf("Error building channel: {}", why);
+    Log().Fatalf("Error connecting to RabbitMQ Err:{} ", why);
+  }
+  Log().Infof("AMPQ connected");
+  return std::shared_ptr<BrokerConnection>(std::move(conn).value());
+}
+
+void SendMessageToAMQP(BrokerConnection& conn, std::vector<AmqpFormat> records, std::vector<Data> source,
+                       BufferClient& buffer) {
+  DropIncomplete(records, source);
+  // NaN and the infinities have no JSON form; such a reading can never be published, so it
+  // must not take the rest of its batch back to the buffer with it.
+  Filter(records, source, [](const AmqpFormat& r, const Data&) {
+    if (JsonWritable(r.Value)) return true;
+    Log().Errorf("Error encoding data to json: datapoint {} has the value {}, which JSON cannot carry; dropped", r.Id,
+                 payload::DebugString(r.Value));
+    return false;
+  });
+  if (records.empty()) return;
+  Publish(conn, kReadingsKey, records, source, EncodeReadings(records), buffer);
+}
+
+void SendAlarmMessageToAMQP(BrokerConnection& conn, std::vector<AmqpAlarmFormat> records,
+                            std::vector<FullAlarm> source, BufferClient& buffer) {
+  DropIncomplete(records, source);
+  if (records.empty()) return;
+  Publish(conn, kAlarmsKey, records, source, EncodeAlarms(records), buffer);
+}
+
+}  // namespace varnu::amqp

@@ -1,0 +1,176 @@
+#include "amqp/pulling.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include "amqp/config.h"
+#include "amqp/exit.h"
+#include "amqp/publishing.h"
+#include "common/log/logger.h"
+#include "common/payload/codec.h"
+
+namespace varnu::amqp {
+namespace {
+
+using log::Log;
+using payload::Data;
+using payload::FullAlarm;
+using payload::Value;
+
+bool Digits(const std::string& s, size_t pos, size_t n, int& out) {
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// The texts of one list key of each alarm: nothing where the key is missing or null.
+std::vector<std::optional<std::vector<std::string>>> TextLists(const Value& doc, const char* key, size_t count) {
+  std::vector<std::optional<std::vector<std::string>>> out(count);
+  if (doc.kind() != Value::Kind::kList) return out;
+  const auto& alarms = doc.as_list();
+  for (size_t i = 0; i < count && i < alarms.size(); ++i) {
+    if (alarms[i].kind() != Value::Kind::kMap) continue;
+    for (const auto& [k, v] : alarms[i].as_map())
+      if (k.size() == std::strlen(key) && strncasecmp(k.c_str(), key, k.size()) == 0 && !v.is_null())
+        out[i].emplace();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> ParseRaiseTime(const std::string& text) {
+  const auto fail = [&] {
+    return Status::Error("parsing time \"" + text + "\" as \"2006-01-02T15:04:05.000Z\": not in that form");
+  };
+  // 2024-03-01T08:15:30.250Z
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.' || text[23] != 'Z')
+    return fail();
+  int year, month, day, hour, minute, second, milli;
+  if (!Digits(text, 0, 4, year) || !Digits(text, 5, 2, month) || !Digits(text, 8, 2, day) ||
+      !Digits(text, 11, 2, hour) || !Digits(text, 14, 2, minute) || !Digits(text, 17, 2, second) ||
+      !Digits(text, 20, 3, milli))
+    return fail();
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59)
+    return Status::Error("parsing time \"" + text + "\": value out of range");
+  const auto t = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(milli);
+  return static_cast<int64_t>(duration_cast<milliseconds>(t.time_since_epoch()).count());
+}
+
+int64_t PullAmount(const std::string& queuewidth) {
+  int64_t amount = 0;
+  const char* first = queuewidth.data();
+  const char* last = first + queuewidth.size();
+  if (first != last && *first == '+') ++first;
+  const auto [end, ec] = std::from_chars(first, last, amount);
+  if (queuewidth.empty() || ec != std::errc() || end != last) {
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    Log().Errorf("Error converting string: strconv.Atoi: parsing \"{}\": {}", queuewidth, why);
+    return 0;
+  }
+  return amount;
+}
+
+void PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std::shared_ptr<BufferClient> buffer) {
+  // Records taken from the buffer are this process's to publish or give back.
+  auto guard = InFlightWork().Enter();
+  if (!guard) return;
+  auto msg = buffer->GetDataDb(amount);
+  if (!msg.ok()) {
+    Log().Errorf("Error getting data: {}", msg.status().message());
+    return;
+  }
+  if (msg->empty()) return;
+  auto source = payload::DecodeBatch<Data>(*msg);
+  if (!source.ok()) {
+    // The buffer wrote them itself: this should not happen, and they cannot be published.
+    Log().Errorf("Error decoding data from Buffer: {}", source.status().message());
+    return;
+  }
+  if (source->empty()) return;
+  std::vector<AmqpFormat> records;
+  records.reserve(source->size());
+  for (const Data& d : *source) records.push_back({d.Value, d.MongoId, d.Timestamp});
+  std::thread([guard = std::move(*guard), conn, records = std::move(records), source = std::move(source).value(),
+               buffer]() mutable { SendMessageToAMQP(*conn, std::move(records), std::move(source), *buffer); })
+      .detach();
+}
+
+void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferClient> buffer) {
+  auto guard = InFlightWork().Enter();
+  if (!guard) return;
+  auto msg = buffer->GetAlarmDataDb();
+  if (!msg.ok()) {
+    Log().Errorf("Error getting data: {}", msg.status().message());
+    return;
+  }
+  if (msg->empty()) return;
+  auto source = payload::DecodeBatch<FullAlarm>(*msg);
+  if (!source.ok()) {
+    Log().Errorf("Error encoding data: {}", source.status().message());
+    return;
+  }
+  if (source->empty()) return;
+  const Value doc = payload::DecodeValue(*msg).value();  // it decoded as a batch just now
+  const auto events = TextLists(doc, "eventtext", source->size());
+  const auto states = TextLists(doc, "statetext", source->size());
+  std::vector<AmqpAlarmFormat> records;
+  records.reserve(source->size());
+  for (size_t i = 0; i < source->size(); ++i) {
+    const FullAlarm& a = (*source)[i];
+    AmqpAlarmFormat r;
+    r.GatewayUID = GlobalConfig().GatewayUID;
+    r.Machinery = a.HostName;
+    r.AlarmClassID = a.AlarmClassID;
+    r.AlarmClassName = a.AlarmClassName;
+    if (auto t = ParseRaiseTime(a.RaiseTime); t.ok()) {
+      r.RaiseTime = *t;
+    } else {
+      Log().Errorf("Failed to parse time: {}", t.status().message());
+      r.RaiseTime = kUnparsedRaiseTime;
+    }
+    if (events[i]) r.EventText = a.EventText;
+    if (states[i]) r.StateText = a.StateText;
+    records.push_back(std::move(r));
+  }
+  std::thread([guard = std::move(*guard), conn, records = std::move(records), source = std::move(source).value(),
+               buffer]() mutable { SendAlarmMessageToAMQP(*conn, std::move(records), std::move(source), *buffer); })
+      .detach();
+}
+
+std::unique_ptr<cron::Scheduler> PullData() {
+  auto scheduler = std::make_unique<cron::Scheduler>();
+  std::shared_ptr<BufferClient> buffer = ConnectToBuffer();
+  std::shared_ptr<BrokerConnection> conn = BuildAMQPConn();
+  const AMQPConfig& config = GlobalConfig();
+  const int64_t amount = PullAmount(config.Queuewidth);
+  Log().Infof("Start pulling data: {}", config.PullRate);
+  PullAlarms(conn, buffer);
+  auto schedule = cron::ParseSchedule(config.PullRate);
+  if (!schedule.ok()) {
+    // Nothing would ever be pulled again; say so once, clearly, and keep the routes up.
+    Log().Errorf("Error scheduling pulls: PULLRATE {:?} is not a valid schedule ({}); no data will be pulled",
+                 config.PullRate, schedule.status().message());
+    return scheduler;
+  }
+  scheduler->Add(std::move(schedule).value(), [conn, buffer, amount] {
+    Log().Debugf("Pull data");
+    PullReadings(conn, amount, buffer);
+    PullAlarms(conn, buffer);
+  });
+  scheduler->Start();
+  return scheduler;
+}
+
+}  // namespace varnu::amqp
