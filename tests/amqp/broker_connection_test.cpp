@@ -15,49 +15,13 @@
 #include <sstream>
 #include <cstdlib>
 
+#include "tests/peers/amqp_queue.h"
 #include "tests/peers/rabbitmq.h"
 
 namespace varnu::amqp {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A plain rabbitmq-c consumer of the test's own: one queue bound to "vrn-box".
-class QueueReader {
- public:
-  QueueReader(int port, const std::string& binding) {
-    conn_ = amqp_new_connection();
-    amqp_socket_t* s = amqp_tcp_socket_new(conn_);
-    amqp_socket_open(s, "127.0.0.1", port);
-    amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
-    amqp_channel_open(conn_, 1);
-    auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-    queue_ = std::string(static_cast<char*>(q->queue.bytes), q->queue.len);
-    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes("vrn-box"),
-                    amqp_cstring_bytes(binding.c_str()), amqp_empty_table);
-  }
-  ~QueueReader() {
-    amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
-    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(conn_);
-  }
-  // The next message's body and content type, or nothing.
-  std::optional<std::pair<std::string, std::string>> Get() {
-    amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), 1);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD) return std::nullopt;
-    amqp_message_t m;
-    if (amqp_read_message(conn_, 1, &m, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
-    std::pair<std::string, std::string> out{std::string(static_cast<char*>(m.body.bytes), m.body.len),
-                                            std::string(static_cast<char*>(m.properties.content_type.bytes),
-                                                        m.properties.content_type.len)};
-    amqp_destroy_message(&m);
-    return out;
-  }
-
- private:
-  amqp_connection_state_t conn_;
-  std::string queue_;
-};
 
 BrokerSettings Plain(const testing::RabbitMq& broker) {
   BrokerSettings s;
@@ -78,7 +42,7 @@ class AgainstRabbitMq : public ::testing::Test {
 testing::RabbitMq* AgainstRabbitMq::broker_ = nullptr;
 
 TEST_F(AgainstRabbitMq, ConfirmedPublicationsArriveAndRefusedOnesAreErrors) {
-  QueueReader reader(broker_->port(), "vrn.box.receive");
+  testing::AmqpQueue reader(broker_->port(), {"vrn.box.receive"});
   auto conn = BrokerConnection::Open(Plain(*broker_));
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   std::vector<std::future<Status>> sent;
@@ -91,8 +55,8 @@ TEST_F(AgainstRabbitMq, ConfirmedPublicationsArriveAndRefusedOnesAreErrors) {
   for (int i = 0; i < 20; ++i) {
     auto m = reader.Get();
     ASSERT_TRUE(m.has_value()) << "message " << i;
-    EXPECT_EQ(m->first, "[{\"value\":" + std::to_string(i) + "}]");
-    EXPECT_EQ(m->second, "application/json");
+    EXPECT_EQ(m->body, "[{\"value\":" + std::to_string(i) + "}]");
+    EXPECT_EQ(m->content_type, "application/json");
   }
   // No such exchange: the broker closes the publication's channel; the connection goes on.
   const Status refused = (*conn)->Publish({"no-such-exchange", "vrn.box.receive", "[]"}).get();

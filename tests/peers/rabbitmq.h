@@ -59,6 +59,12 @@ class RabbitMq {
     std::ifstream f(out);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
+  // Freezes the broker (SIGSTOP): connections stay open and nothing answers.
+  void Pause() const {
+    std::ifstream pid_file(dir_ / "rabbit.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGSTOP);
+  }
   // Ends the broker at once (as a crash would), epmd too.
   void Stop() {
     if (stopped_) return;

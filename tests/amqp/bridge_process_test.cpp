@@ -1,0 +1,546 @@
+// The real varnu-amqp binary between a real RabbitMQ and a real varnu-buffer: readings and
+// alarms published as JSON, refused publications handed back, every command route reaching
+// a connector stream held open on the buffer (or the recording systemctl), new services,
+// the watchers, and a broker that goes away.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "amqp/broker_connection.h"
+#include "common/payload/codec.h"
+#include "routes.grpc.pb.h"
+#include "tests/peers/amqp_queue.h"
+#include "tests/peers/child.h"
+#include "tests/peers/free_port.h"
+#include "tests/peers/rabbitmq.h"
+#include "tests/peers/read_file.h"
+#include "tests/peers/temp_root.h"
+
+namespace varnu::amqp {
+namespace {
+
+namespace fs = std::filesystem;
+using payload::Data;
+using payload::FullAlarm;
+using payload::Value;
+using routesgRPC::SendMessage;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+using testing::ReadFile;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A connector: holds a command stream on the buffer and collects what the buffer relays.
+class ConnectorStream {
+ public:
+  explicit ConnectorStream(routesgRPC::iotService::Stub* stub) {
+    routesgRPC::Channel ch;
+    ch.set_stream("opcua");
+    ch.set_serviceid("3");
+    reader_ = stub->ConnectToServices(&ctx_, ch);
+    thread_ = std::thread([this] {
+      SendMessage m;
+      while (reader_->Read(&m)) {
+        std::lock_guard lock(mu_);
+        got_.push_back(m);
+      }
+    });
+  }
+  ~ConnectorStream() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+  // Waits for the next message of `type` (probes are skipped).
+  std::optional<SendMessage> Next(const std::string& type, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      {
+        std::lock_guard lock(mu_);
+        for (size_t i = taken_; i < got_.size(); ++i) {
+          if (got_[i].type() != type) continue;
+          taken_ = i + 1;
+          return got_[i];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  size_t count(const std::string& type) {
+    std::lock_guard lock(mu_);
+    return std::count_if(got_.begin(), got_.end(), [&](const SendMessage& m) { return m.type() == type; });
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<SendMessage>> reader_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<SendMessage> got_;
+  size_t taken_ = 0;
+};
+
+Data Reading(int i, Value v = {}, std::string id = {}) {
+  Data d;
+  d.NodeId = "ns=2;i=" + std::to_string(i);
+  d.Value = v.is_null() ? Value::Int(i) : std::move(v);
+  d.MongoId = id.empty() ? "dp-" + std::to_string(i) : std::move(id);
+  d.Timestamp = 1700000000000 + i;
+  d.Path = "Line/" + std::to_string(i);
+  return d;
+}
+
+// Everything the buffer holds, taken out.
+std::vector<Data> PullEverything(routesgRPC::iotService::Stub* stub) {
+  std::vector<Data> all;
+  for (;;) {
+    grpc::ClientContext ctx;
+    routesgRPC::Amount a;
+    a.set_amount(5000);
+    SendMessage resp;
+    if (!stub->GetDataDb(&ctx, a, &resp).ok() || resp.msg().empty()) return all;
+    auto batch = payload::DecodeBatch<Data>(resp.msg());
+    EXPECT_TRUE(batch.ok());
+    if (!batch.ok()) return all;
+    all.insert(all.end(), batch->begin(), batch->end());
+  }
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = new testing::RabbitMq(); }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(broker_->ready()) << broker_->log();
+    fs::create_directories(config_dir_);
+    fs::create_directories(root_ / "bin");
+    // The service manager: records its arguments, exits with the status in a file.
+    std::ofstream(root_ / "bin/systemctl") << "#!/bin/sh\necho \"$@\" >> \"$VARNU_ROOT/systemctl.log\"\n"
+                                              "exit $(cat \"$VARNU_ROOT/systemctl.exit\" 2>/dev/null || echo 0)\n";
+    fs::permissions(root_ / "bin/systemctl", fs::perms::owner_all);
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (root_ / "bin:" + old_path_).c_str(), 1);
+    StartBuffer();
+  }
+  void TearDown() override {
+    bridge_.reset();
+    buffer_.reset();
+    ::setenv("PATH", old_path_.c_str(), 1);
+    if (HasFailure()) std::cerr << "--- bridge output\n" << ReadFile(root_ / "amqp.out") << "---\n";
+  }
+
+  void StartBuffer() {
+    buffer_port_ = testing::FreePort();
+    std::ofstream(config_dir_ + "/bufferConfig.yaml") << "grpc_port: " << buffer_port_ << "\ndebugmode: false\n";
+    buffer_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root_ / "buffer.out");
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetMaxReceiveMessageSize(64 << 20);
+    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(buffer_port_),
+                                         grpc::InsecureChannelCredentials(), args);
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+    stub_ = routesgRPC::iotService::NewStub(channel_);
+  }
+
+  void WriteSettings(const std::string& extra = "", int port = 0) {
+    std::ofstream(config_dir_ + "/amqpConfig.yaml")
+        << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << (port ? port : broker_->port())
+        << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
+        << "gatewayuid: " << gw_ << "\npullrate: \"* * * * * *\"\nqueuewidth: \"500\"\ndebugmode: true\n"
+        << "grpc_urls: [\"127.0.0.1:" << buffer_port_ << "\", \"127.0.0.1:1\"]\n"
+        << extra;
+  }
+
+  // Starts the bridge and waits until it pulls and has `routes` routes registered.
+  void StartBridge(size_t routes) {
+    if (!fs::exists(config_dir_ + "/amqpConfig.yaml")) WriteSettings();
+    std::ofstream(root_ / "amqp.out", std::ios::trunc).close();
+    bridge_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_AMQP_BINARY}, root_ / "amqp.out");
+    ASSERT_TRUE(WaitForOutput("Start pulling data", 1));
+    ASSERT_TRUE(WaitForOutput("Registered route:", routes)) << Output();
+  }
+  std::string Output() { return ReadFile(root_ / "amqp.out"); }
+  bool WaitForOutput(const std::string& what, size_t times = 1, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (Count(Output(), what) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  bool Send(const std::string& type, const std::string& yaml) {
+    SendMessage m;
+    m.set_type(type);
+    m.set_msg(yaml);
+    grpc::ClientContext ctx;
+    google::protobuf::Empty e;
+    return stub_->SendData(&ctx, m, &e).ok();
+  }
+  std::vector<Data> PullAll() { return PullEverything(stub_.get()); }
+  // A command as the broker's owner sends it.
+  void Command(const std::string& routing_key, const std::string& body) {
+    if (!publisher_) {
+      BrokerSettings s;
+      s.port = broker_->port();
+      publisher_ = std::move(BrokerConnection::Open(s)).value();
+    }
+    ASSERT_TRUE(publisher_->Publish({"vrn-box", routing_key, body, "text/plain"}).get().ok());
+  }
+
+  static testing::RabbitMq* broker_;
+  testing::TempRoot root_;
+  std::string config_dir_ = root_ / "etc/varnu-gateway";
+  std::string gw_ = "gw" + std::to_string(::getpid()) + std::to_string(testing::FreePort());
+  std::string old_path_;
+  int buffer_port_ = 0;
+  std::unique_ptr<testing::Child> buffer_, bridge_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<routesgRPC::iotService::Stub> stub_;
+  std::unique_ptr<BrokerConnection> publisher_;
+};
+testing::RabbitMq* Bridge::broker_ = nullptr;
+
+TEST_F(Bridge, PublishesReadingsAndAlarmsAsJsonAndDropsOnlyTheRecordsItCannotSend) {
+  testing::AmqpQueue readings(broker_->port(), {"vrn.box.receive"});
+  testing::AmqpQueue alarms(broker_->port(), {"vrn.alarm.receive"});
+  std::vector<Data> batch = {Reading(1), Reading(2, {}, "-"), Reading(3, Value::Float(std::nan(""))),
+                             Reading(4, Value::List({Value::Float(1.5), Value::Bool(true)})),
+                             Reading(5, Value::String("a<b"))};
+  batch[1].MongoId = "";  // incomplete: no datapoint
+  ASSERT_TRUE(Send("data", payload::Encode(batch)));
+  FullAlarm a;
+  a.AlarmClassID = 12;
+  a.AlarmClassName = "Overheat";
+  a.RaiseTime = "2024-03-01T08:15:30.250Z";
+  a.EventText = {"too hot"};
+  a.HostName = "press-7";
+  a.GatewayUID = "not-this-one";
+  FullAlarm b = a;
+  b.AlarmClassID = 13;
+  b.RaiseTime = "2024-03-01T08:15:30Z";  // no milliseconds: does not parse, still published
+  ASSERT_TRUE(Send("alarm", payload::Encode(std::vector{a, b})));
+  StartBridge(1);
+
+  auto r = readings.Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->routing_key, "vrn.box.receive");
+  EXPECT_EQ(r->body,
+            "[{\"value\":1,\"id\":\"dp-1\",\"timestamp\":1700000000001},"
+            "{\"value\":[1.5,true],\"id\":\"dp-4\",\"timestamp\":1700000000004},"
+            "{\"value\":\"a\\u003cb\",\"id\":\"dp-5\",\"timestamp\":1700000000005}]");
+  EXPECT_EQ(r->content_type, "application/json");
+  EXPECT_EQ(r->property_flags, AMQP_BASIC_CONTENT_TYPE_FLAG);  // nothing else: transient, no headers
+  auto m = alarms.Next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body,
+            "[{\"GatewayUID\":\"" + gw_ +
+                "\",\"Machinery\":\"press-7\",\"AlarmClassID\":12,\"AlarmClassName\":\"Overheat\","
+                "\"RaiseTime\":1709280930250,\"EventText\":[\"too hot\"],\"StateText\":[]},"
+                "{\"GatewayUID\":\"" +
+                gw_ +
+                "\",\"Machinery\":\"press-7\",\"AlarmClassID\":13,\"AlarmClassName\":\"Overheat\","
+                "\"RaiseTime\":-62135596800000,\"EventText\":[\"too hot\"],\"StateText\":[]}]");
+  EXPECT_EQ(m->content_type, "application/json");
+  ASSERT_TRUE(WaitForOutput("Data sent to AMQP: 2"));
+  const std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("Warning Data incomplete: 1 of 5 records dropped"));
+  EXPECT_THAT(out, HasSubstr("datapoint dp-3"));
+  EXPECT_THAT(out, HasSubstr("Failed to parse time"));
+  EXPECT_THAT(out, HasSubstr("Buffer connected: 127.0.0.1:" + std::to_string(buffer_port_)));
+  EXPECT_THAT(out, Not(HasSubstr("127.0.0.1:1")));  // only the first buffer address is used
+  // Nothing went back to the buffer, nothing more was published.
+  bridge_.reset();
+  EXPECT_TRUE(PullAll().empty());
+  EXPECT_FALSE(readings.Get().has_value());
+  EXPECT_FALSE(alarms.Get().has_value());
+}
+
+TEST_F(Bridge, PublicationsTheBrokerRefusesGoBackToTheBufferAndArriveLater) {
+  StartBridge(1);
+  // The exchange disappears while the bridge runs: every publication is refused (404).
+  {
+    amqp_connection_state_t c = amqp_new_connection();
+    amqp_socket_open(amqp_tcp_socket_new(c), "127.0.0.1", broker_->port());
+    amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+    amqp_channel_open(c, 1);
+    amqp_exchange_delete(c, 1, amqp_cstring_bytes("vrn-box"), 0);
+    ASSERT_EQ(amqp_get_rpc_reply(c).reply_type, AMQP_RESPONSE_NORMAL);
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+  }
+  std::set<int64_t> sent;
+  for (int b = 0; b < 3; ++b) {
+    std::vector<Data> batch;
+    for (int i = b * 100; i < b * 100 + 100; ++i) {
+      batch.push_back(Reading(i + 1));
+      sent.insert(i + 1);
+    }
+    ASSERT_TRUE(Send("data", payload::Encode(batch)));
+  }
+  ASSERT_TRUE(WaitForOutput("Error publishing data: channel closed by the broker: 404", 2));
+  {
+    amqp_connection_state_t c = amqp_new_connection();
+    amqp_socket_open(amqp_tcp_socket_new(c), "127.0.0.1", broker_->port());
+    amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+    amqp_channel_open(c, 1);
+    amqp_exchange_declare(c, 1, amqp_cstring_bytes("vrn-box"), amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                          amqp_empty_table);
+    ASSERT_EQ(amqp_get_rpc_reply(c).reply_type, AMQP_RESPONSE_NORMAL);
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+  }
+  testing::AmqpQueue readings(broker_->port(), {"vrn.box.receive"});
+  std::set<int64_t> got;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (got.size() < sent.size() && Clock::now() < until) {
+    auto m = readings.Next(std::chrono::seconds(1));
+    if (!m) continue;
+    const Value body = payload::DecodeValue(m->body).value();
+    for (const Value& r : body.as_list()) got.insert(r.as_map()[0].second.as_int());
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(Bridge, EveryRouteReachesTheConnectorsOrTheServiceManager) {
+  std::ofstream(config_dir_ + "/opcuaConfig_3.yaml") << "service_id: \"3\"\n";
+  std::ofstream(config_dir_ + "/opcuaConfig_007.yaml") << "service_id: \"007\"\n";
+  ConnectorStream connector(stub_.get());
+  StartBridge(9);
+  const std::string s3 = gw_ + ".opcua_3";
+
+  // Node lists: bad ones dropped (in order on their route), then good ones passed on as they came.
+  const std::string nodes =
+      R"({"nodeIds":[{"namespaceIndex":2,"identifierType":"s","identifier":"Line1.Speed","uid":"u1","active":true},)"
+      R"({"namespaceIndex":3,"identifierType":"i","identifier":"5","uid":"u2","active":null,"extra":[1]}]})";
+  Command(s3 + ".config", R"({"nodeIds":[{"namespaceIndex":"2"}]})");
+  Command(s3 + ".config", "{not json");
+  Command(s3 + ".config", R"({"other":1})");
+  Command(s3 + ".config", std::string(100, '[') + std::string(100, ']'));
+  Command(s3 + ".config", std::string(17 << 20, ' '));  // above the body limit
+  Command(s3 + ".config", nodes);
+  Command(s3 + ".config", R"({"nodeIds":[]})");
+  auto config = connector.Next("config");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->serviceid(), "AMQP");
+  EXPECT_EQ(payload::DecodeRecord<payload::SetNode>(config->msg()).value(), (payload::SetNode{"3", nodes}));
+  config = connector.Next("config");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(payload::DecodeRecord<payload::SetNode>(config->msg())->Nodes, R"({"nodeIds":[]})");
+
+  Command(s3 + ".rootnode", R"({"rootnode":""})");
+  Command(s3 + ".rootnode", R"({"rootnode":5})");
+  Command(s3 + ".rootnode", R"({"rootnode":"ns=2;s=Line1"})");
+  auto root = connector.Next("rootnode");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(payload::DecodeRecord<payload::SetRootNode>(root->msg()).value(),
+            (payload::SetRootNode{"3", "ns=2;s=Line1"}));
+
+  Command(s3 + ".write.ns.2.i", R"({"value":1,"dataType":"Int32"})");
+  Command(s3 + ".write.ns.2.s.", R"({"value":1,"dataType":"Int32"})");
+  Command(s3 + ".write.ns.2.s.X", R"({"value":"","dataType":"String"})");
+  Command(s3 + ".write.ns.2.s.X", R"({"value":[1],"dataType":"String"})");
+  Command(s3 + ".write.ns.2.s.X", R"({"value":1,"dataType":7})");
+  Command(s3 + ".write.ns.2.s.Line1.Speed", R"({"value":1000000,"dataType":"Double"})");
+  Command(s3 + ".write.ns.2.i.1001", R"({"value":true,"dataType":"Boolean"})");
+  Command(gw_ + ".opcua_007.write.ns.3.s.Mode", R"({"value":"auto","dataType":"String"})");
+  std::vector<payload::CMD> writes;
+  for (int i = 0; i < 3; ++i) {
+    auto cmd = connector.Next("cmd");
+    ASSERT_TRUE(cmd.has_value()) << i;
+    writes.push_back(payload::DecodeRecord<payload::CMD>(cmd->msg()).value());
+  }
+  EXPECT_THAT(writes, ::testing::UnorderedElementsAre(payload::CMD{"opcua_3", "ns=2;s=Line1.Speed", "1e+06", "Double"},
+                                                      payload::CMD{"opcua_3", "ns=2;i=1001", "true", "Boolean"},
+                                                      payload::CMD{"opcua_007", "ns=3;s=Mode", "auto", "String"}));
+
+  Command(s3 + ".cmd", "Restart");
+  Command(s3 + ".cmd", "restart\n");
+  Command(s3 + ".cmd", "restart");
+  Command(gw_ + ".opcua_007.cmd", "restart");
+  ASSERT_TRUE(WaitForOutput("Received restart for: 007"));
+  std::ofstream(root_ / "systemctl.exit") << "3\n";
+  Command(s3 + ".cmd", "restart");
+  ASSERT_TRUE(WaitForOutput("Error restarting OPCUA-Service: 3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> calls;
+  std::istringstream log(ReadFile(root_ / "systemctl.log"));
+  for (std::string line; std::getline(log, line);) calls.push_back(line);
+  EXPECT_THAT(calls, ::testing::UnorderedElementsAre("restart varnu-opcua@3", "restart varnu-opcua@007",
+                                                     "restart varnu-opcua@3"));
+
+  const std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("Failed to decode message: json: cannot unmarshal string into field "
+                             "nodeIds.namespaceIndex of type int"));
+  EXPECT_THAT(out, HasSubstr("above the limit"));
+  EXPECT_THAT(out, HasSubstr("Received empty rootnode, ignoring"));
+  EXPECT_THAT(out, HasSubstr("Failed to decode rootnode message"));
+  EXPECT_THAT(out, HasSubstr("malformed write routing key: " + s3 + ".write.ns.2.i"));
+  EXPECT_THAT(out, HasSubstr("write routing key without identifier: " + s3 + ".write.ns.2.s."));
+  EXPECT_THAT(out, HasSubstr("Failed to Convert"));
+  EXPECT_EQ(connector.count("config"), 2u);
+  EXPECT_EQ(connector.count("rootnode"), 1u);
+  EXPECT_EQ(connector.count("cmd"), 3u);
+  EXPECT_TRUE(bridge_->running());
+}
+
+TEST_F(Bridge, ACreateRequestClonesAServiceStartsItAndRestartsTheBridge) {
+  for (const char* id : {"1", "2", "5"})
+    std::ofstream(config_dir_ + "/opcuaConfig_" + id + ".yaml")
+        << "service_id: \"" << id << "\"\nopcuaoption:\n  url_opcua: opc.tcp://plc:4840\n  nodes:\n    i=85: dp\n";
+  StartBridge(13);
+  Command(gw_ + ".opcua.create", "make");
+  std::ofstream(root_ / "systemctl.exit") << "3\n";
+  Command(gw_ + ".opcua.create", "create");
+  ASSERT_TRUE(WaitForOutput("Error starting varnu-opcua@6: exit status 3"));
+  EXPECT_TRUE(fs::exists(config_dir_ + "/opcuaConfig_6.yaml"));  // the file stays
+  EXPECT_TRUE(bridge_->running());                               // and its own creation did not restart it
+  fs::remove(root_ / "systemctl.exit");
+  Command(gw_ + ".opcua.create", " create\n");
+  EXPECT_EQ(bridge_->Wait(), 1);
+  const std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("Unknown create command: make"));
+  EXPECT_THAT(out, HasSubstr("Created opcuaConfig_7.yaml from service 1"));
+  EXPECT_THAT(out, HasSubstr("Created OPCUA service varnu-opcua@7, restarting to register its routes"));
+  EXPECT_THAT(out, Not(HasSubstr("restarting to register routes")));
+  EXPECT_EQ(ReadFile(root_ / "systemctl.log"), "enable --now varnu-opcua@6\nenable --now varnu-opcua@7\n");
+  EXPECT_THAT(ReadFile(config_dir_ + "/opcuaConfig_7.yaml"), HasSubstr("OPC UA Service 7"));
+
+  // With twenty services the next request is refused and the bridge runs on.
+  for (int id = 8; fs::exists(config_dir_) && id <= 22; ++id)
+    std::ofstream(config_dir_ + "/opcuaConfig_" + std::to_string(id) + ".yaml") << "service_id: x\n";
+  StartBridge(1 + 4 * 20);
+  Command(gw_ + ".opcua.create", "create");
+  ASSERT_TRUE(WaitForOutput("Error creating OPCUA service: refusing to create more than 20 OPC UA services"));
+  EXPECT_TRUE(bridge_->running());
+}
+
+TEST_F(Bridge, ServiceFilesAddedBySomeoneElseOrNewSettingsRestartIt) {
+  std::ofstream(config_dir_ + "/opcuaConfig_1.yaml") << "service_id: \"1\"\n";
+  StartBridge(5);
+  std::ofstream(config_dir_ + "/notes.yaml") << "x\n";
+  std::ofstream(config_dir_ + "/opcuaConfig_7.yaml.bak") << "x\n";
+  std::ofstream(config_dir_ + "/opcuaConfig_1.yaml") << "service_id: \"1\"\ndescription: edited\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(bridge_->running());
+  std::ofstream(config_dir_ + "/opcuaConfig_7.yaml") << "service_id: \"7\"\n";
+  EXPECT_EQ(bridge_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("OPCUA service config opcuaConfig_7.yaml CREATE, restarting to register routes"));
+
+  StartBridge(9);
+  WriteSettings("queue: changed\n");
+  EXPECT_EQ(bridge_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("Config changed, restarting"));
+}
+
+TEST_F(Bridge, UnusableSettingsAreReportedAtStart) {
+  WriteSettings("", broker_->port());
+  std::string text = ReadFile(config_dir_ + "/amqpConfig.yaml");
+  text.replace(text.find("pullrate: \"* * * * * *\""), 23, "pullrate: \"every now and then\"");
+  text.replace(text.find("queuewidth: \"500\""), 17, "queuewidth: lots");
+  std::ofstream(config_dir_ + "/amqpConfig.yaml") << text;
+  StartBridge(1);
+  const std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("Error converting string: strconv.Atoi: parsing \\\"lots\\\": invalid syntax"));
+  EXPECT_THAT(out, HasSubstr("PULLRATE \\\"every now and then\\\" is not a valid schedule"));
+  EXPECT_TRUE(bridge_->running());
+  bridge_.reset();
+
+  // A broker that refuses the login ends the bridge at start; the password is not shown.
+  WriteSettings();
+  text = ReadFile(config_dir_ + "/amqpConfig.yaml");
+  text.replace(text.find("amqp_password: guest"), 20, "amqp_password: \"s3cr@t:%\"");
+  std::ofstream(config_dir_ + "/amqpConfig.yaml") << text;
+  bridge_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_AMQP_BINARY}, root_ / "amqp.out");
+  EXPECT_EQ(bridge_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("Error connecting to RabbitMQ Err:login refused"));
+  EXPECT_THAT(Output(), Not(HasSubstr("s3cr@t")));
+}
+
+TEST_F(Bridge, OverTlsTheBrokersCertificateIsVerified) {
+  WriteSettings();
+  std::string text = ReadFile(config_dir_ + "/amqpConfig.yaml");
+  text.replace(text.find("amqp_protocol: amqp"), 19, "amqp_protocol: amqps");
+  text.replace(text.find("amqp_host: 127.0.0.1"), 20, "amqp_host: localhost");
+  text.replace(text.find(std::to_string(broker_->port())), std::to_string(broker_->port()).size(),
+               std::to_string(broker_->tls_port()));
+  std::ofstream(config_dir_ + "/amqpConfig.yaml") << text;
+  // Not among the trusted authorities: refused.
+  ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  bridge_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_AMQP_BINARY}, root_ / "amqp.out");
+  EXPECT_EQ(bridge_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("Error connecting to RabbitMQ Err:"));
+
+  ::setenv("SSL_CERT_FILE", broker_->ca_file().c_str(), 1);
+  testing::AmqpQueue readings(broker_->port(), {"vrn.box.receive"});
+  ASSERT_TRUE(Send("data", payload::Encode(std::vector{Reading(9)})));
+  StartBridge(1);
+  ::unsetenv("SSL_CERT_FILE");
+  auto m = readings.Next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, "[{\"value\":9,\"id\":\"dp-9\",\"timestamp\":1700000000009}]");
+}
+
+// A broker of its own: this test ends it. Frozen first, so that a publication is certainly
+// waiting for its confirm when the connection goes.
+TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
+  testing::RabbitMq broker;
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  testing::TempRoot root;
+  const std::string dir = root / "etc/varnu-gateway";
+  fs::create_directories(dir);
+  const int buffer_port = testing::FreePort();
+  std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port << "\n";
+  std::ofstream(dir + "/amqpConfig.yaml")
+      << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker.port()
+      << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
+      << "gatewayuid: gwloss\npullrate: \"* * * * * *\"\nqueuewidth: \"50\"\n"
+      << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
+  testing::Child buffer({VARNU_BUFFER_BINARY}, root / "buffer.out");
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(buffer_port), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  auto stub = routesgRPC::iotService::NewStub(channel);
+  testing::Child bridge({VARNU_AMQP_BINARY}, root / "amqp.out");
+  const auto output = [&] { return ReadFile(root / "amqp.out"); };
+  for (int i = 0; i < 200 && output().find("Start pulling data") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  broker.Pause();
+  std::vector<Data> batch;
+  for (int i = 1; i <= 120; ++i) batch.push_back(Reading(i));
+  SendMessage m;
+  m.set_type("data");
+  m.set_msg(payload::Encode(batch));
+  grpc::ClientContext ctx;
+  google::protobuf::Empty e;
+  ASSERT_TRUE(stub->SendData(&ctx, m, &e).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // pulled, waiting for the frozen broker
+  broker.Stop();
+  EXPECT_EQ(bridge.Wait(), 1);
+  EXPECT_THAT(output(), HasSubstr("AMQP connection lost"));
+
+  std::set<int64_t> back;
+  for (const Data& d : PullEverything(stub.get())) back.insert(d.Value.as_int());
+  EXPECT_EQ(back.size(), 120u) << output();
+}
+
+}  // namespace
+}  // namespace varnu::amqp

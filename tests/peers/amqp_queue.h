@@ -1,0 +1,78 @@
+// A plain rabbitmq-c consumer of the tests' own: one server-named queue bound to "vrn-box"
+// with the given keys, read with basic.get.
+#pragma once
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varnu::testing {
+
+struct QueuedMessage {
+  std::string routing_key;
+  std::string body;
+  std::string content_type;
+  amqp_flags_t property_flags = 0;  // which properties the message carries
+};
+
+class AmqpQueue {
+ public:
+  AmqpQueue(int port, const std::vector<std::string>& bindings) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* s = amqp_tcp_socket_new(conn_);
+    amqp_socket_open(s, "127.0.0.1", port);
+    amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+    amqp_channel_open(conn_, 1);
+    auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    queue_ = std::string(static_cast<char*>(q->queue.bytes), q->queue.len);
+    for (const auto& key : bindings)
+      amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes("vrn-box"),
+                      amqp_cstring_bytes(key.c_str()), amqp_empty_table);
+  }
+  ~AmqpQueue() {
+    amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+  // The next message, or nothing when the queue is empty.
+  std::optional<QueuedMessage> Get() {
+    amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), 1);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD) return std::nullopt;
+    auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+    QueuedMessage out;
+    out.routing_key.assign(static_cast<char*>(ok->routing_key.bytes), ok->routing_key.len);
+    amqp_message_t m;
+    if (amqp_read_message(conn_, 1, &m, 0).reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+    out.body.assign(static_cast<char*>(m.body.bytes), m.body.len);
+    if (m.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
+      out.content_type.assign(static_cast<char*>(m.properties.content_type.bytes), m.properties.content_type.len);
+    out.property_flags = m.properties._flags;
+    amqp_destroy_message(&m);
+    amqp_maybe_release_buffers(conn_);
+    return out;
+  }
+  // Waits up to `timeout` for the next message.
+  std::optional<QueuedMessage> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto m = Get()) return m;
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  int Purge() {
+    auto* r = amqp_queue_purge(conn_, 1, amqp_cstring_bytes(queue_.c_str()));
+    return r ? static_cast<int>(r->message_count) : -1;
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+  std::string queue_;
+};
+
+}  // namespace varnu::testing
