@@ -382,6 +382,9 @@ void BrokerConnection::Run() {
   };
 
   const int sock = amqp_get_sockfd(conn);
+  // Frames left over when the last round stopped at its limit (as opposed to running out
+  // of whole frames: a partial one waits for the socket like anything else).
+  bool frames_left = false;
   for (;;) {
     std::deque<PostedPublication> publications;
     std::deque<PostedConsumer> consumers;
@@ -406,7 +409,7 @@ void BrokerConnection::Run() {
 
     // Sleep until the broker sends something, work is posted, or the nearest deadline;
     // at most a quarter second, so heartbeats go out on time.
-    if (!amqp_frames_enqueued(conn) && !amqp_data_in_buffer(conn)) {
+    if (!frames_left && !amqp_frames_enqueued(conn)) {
       auto wait = std::chrono::milliseconds(250);
       const auto now = std::chrono::steady_clock::now();
       for (const auto& [ch, p] : s.pending)
@@ -418,11 +421,15 @@ void BrokerConnection::Run() {
         [[maybe_unused]] ssize_t r = ::read(s.wake_fd, &n, sizeof n);
       }
     }
+    frames_left = true;
     for (int i = 0; i < kFramesPerRound; ++i) {
       amqp_frame_t frame;
       timeval now{0, 0};
       const int rc = amqp_simple_wait_frame_noblock(conn, &frame, &now);
-      if (rc == AMQP_STATUS_TIMEOUT) break;
+      if (rc == AMQP_STATUS_TIMEOUT) {
+        frames_left = false;
+        break;
+      }
       if (rc != AMQP_STATUS_OK) {
         end(Status::Error(amqp_error_string2(rc)), true);
         return;

@@ -82,29 +82,31 @@ int64_t PullAmount(const std::string& queuewidth) {
   return amount;
 }
 
-void PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std::shared_ptr<BufferClient> buffer) {
+size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std::shared_ptr<BufferClient> buffer) {
   // Records taken from the buffer are this process's to publish or give back.
   auto guard = InFlightWork().Enter();
-  if (!guard) return;
+  if (!guard) return 0;
   auto msg = buffer->GetDataDb(amount);
   if (!msg.ok()) {
     Log().Errorf("Error getting data: {}", msg.status().message());
-    return;
+    return 0;
   }
-  if (msg->empty()) return;
+  if (msg->empty()) return 0;
   auto source = payload::DecodeBatch<Data>(*msg);
   if (!source.ok()) {
     // The buffer wrote them itself: this should not happen, and they cannot be published.
     Log().Errorf("Error decoding data from Buffer: {}", source.status().message());
-    return;
+    return 0;
   }
-  if (source->empty()) return;
+  if (source->empty()) return 0;
   std::vector<AmqpFormat> records;
   records.reserve(source->size());
   for (const Data& d : *source) records.push_back({d.Value, d.MongoId, d.Timestamp});
+  const size_t taken = records.size();
   std::thread([guard = std::move(*guard), conn, records = std::move(records), source = std::move(source).value(),
                buffer]() mutable { SendMessageToAMQP(*conn, std::move(records), std::move(source), *buffer); })
       .detach();
+  return taken;
 }
 
 void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferClient> buffer) {

@@ -22,8 +22,9 @@ inline constexpr int64_t kUnparsedRaiseTime = -62135596800000;
 // QUEUEWIDTH as a number; an error line and 0 when it is not one.
 int64_t PullAmount(const std::string& queuewidth);
 
-// One pull of readings / of alarms; the publication runs on a thread of its own.
-void PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std::shared_ptr<BufferClient> buffer);
+// One pull of readings / of alarms; the publication runs on a thread of its own. Gives
+// the number of records taken from the buffer.
+size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std::shared_ptr<BufferClient> buffer);
 void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferClient> buffer);
 
 // PullData: opens the publishing connection, pulls alarms once, and starts the schedule.

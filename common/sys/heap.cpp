@@ -6,13 +6,15 @@
 
 namespace varnu::sys {
 
-void KeepFreedHeap(size_t trim_threshold, size_t top_pad) {
+void KeepFreedHeap(size_t trim_threshold, size_t top_pad, size_t mmap_threshold) {
 #if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_threshold));
   mallopt(M_TOP_PAD, static_cast<int>(top_pad));
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmap_threshold));
 #else
   (void)trim_threshold;
   (void)top_pad;
+  (void)mmap_threshold;
 #endif
 }
 

@@ -458,6 +458,7 @@ TEST_F(Bridge, UnusableSettingsAreReportedAtStart) {
   text.replace(text.find("queuewidth: \"500\""), 17, "queuewidth: lots");
   std::ofstream(config_dir_ + "/amqpConfig.yaml") << text;
   StartBridge(1);
+  ASSERT_TRUE(WaitForOutput("is not a valid schedule"));
   const std::string out = Output();
   EXPECT_THAT(out, HasSubstr("Error converting string: strconv.Atoi: parsing \\\"lots\\\": invalid syntax"));
   EXPECT_THAT(out, HasSubstr("PULLRATE \\\"every now and then\\\" is not a valid schedule"));
