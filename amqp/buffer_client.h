@@ -12,8 +12,6 @@ namespace varnu::amqp {
 
 // The first entry of grpc_urls, or "localhost:50100".
 std::string BufferAddress();
-// Accepts "host:port" (IPv6 in brackets) and gRPC target URIs (dns:, ipv4:, ipv6:, unix:).
-Status ValidateBufferAddress(const std::string& address);
 
 class BufferClient {
  public:

@@ -1,0 +1,55 @@
+// varnu-alarms: the GraphQL alarm collector. Start-up order: signals, both settings files,
+// creation of alarmConfig.yaml (the run that creates it ends there), logging, buffer
+// clients, the login, the subscription on a thread of its own, the settings watcher; then
+// it waits for the subscription to end or a signal. Every end is status 1.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "alarms/buffer_clients.h"
+#include "alarms/config.h"
+#include "alarms/login.h"
+#include "alarms/subscription.h"
+#include "common/log/logger.h"
+#include "common/log/setup.h"
+#include "common/sys/signals.h"
+
+namespace {
+
+using namespace varnu;
+
+[[noreturn]] void Exit() {
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true))
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  // Alarms already taken off the socket get a moment to reach the buffers.
+  alarms::WaitForAlarmsInFlight(std::chrono::seconds(2));
+  log::Log().FlushHooks(std::chrono::seconds(2));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+  // First, before any thread exists, so that every thread inherits the blocked signals.
+  sys::Notification done;
+  sys::HandleTerminationSignals([&](int) { done.Notify(); });
+
+  alarms::LoadConfig();
+  alarms::CreateConfig();
+  const alarms::AlarmConfig& config = alarms::GlobalConfig();
+  log::LoggerParts logging = log::SetupLogger(log::AlarmsLoggerSettings(config.DEBUGMODE, config.MACHINERY));
+
+  alarms::ConnectToServices();
+  const std::string token = alarms::LogIntoGraphQL();
+  std::thread([&, token] {
+    alarms::CreateSubscription(token);
+    done.Notify();
+  }).detach();
+  auto watcher = alarms::WatchConfig([] { Exit(); });
+
+  done.Wait();
+  Exit();
+}
