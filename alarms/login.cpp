@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "alarms/config.h"
@@ -47,6 +49,9 @@ Result<LoginAnswer> Login(const AlarmConfig& config) {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // straight to the server
+  // The same trusted authorities as every other TLS connection of the gateway: the system's,
+  // or the file OpenSSL's SSL_CERT_FILE names.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kLoginTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);

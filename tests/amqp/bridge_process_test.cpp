@@ -38,11 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 using testing::ReadFile;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // A connector: holds a command stream on the buffer and collects what the buffer relays.
 class ConnectorStream {
@@ -181,7 +176,7 @@ class Bridge : public ::testing::Test {
   bool WaitForOutput(const std::string& what, size_t times = 1, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
-      if (Count(Output(), what) >= times) return true;
+      if (testing::Occurrences(Output(), what) >= times) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -1,0 +1,312 @@
+// The alarm collector: addresses, the alarm decoding and the retry window in-process; then
+// the real varnu-alarms between the real GraphQL test server (ws and wss) and a real
+// varnu-buffer, with a second buffer address where nothing listens.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "alarms/graphql_ws.h"
+#include "alarms/subscription.h"
+#include "common/payload/codec.h"
+#include "routes.grpc.pb.h"
+#include "tests/peers/child.h"
+#include "tests/peers/free_port.h"
+#include "tests/peers/graphql_server.h"
+#include "tests/peers/read_file.h"
+#include "tests/peers/temp_root.h"
+
+namespace varnu::alarms {
+namespace {
+
+namespace fs = std::filesystem;
+using payload::FullAlarm;
+using testing::ReadFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+
+TEST(WsUrls, SchemesHostsPortsAndTargets) {
+  const struct {
+    const char* url;
+    const char* want;  // tls host port target, or the start of the error
+  } cases[] = {
+      {"wss://localhost/graphql/", "1 localhost 443 /graphql/"},
+      {"ws://127.0.0.1:4000/graphql", "0 127.0.0.1 4000 /graphql"},
+      {"https://gql.plant.example:8443", "1 gql.plant.example 8443 /"},
+      {"HTTP://[::1]:80/q?x=1#frag", "0 ::1 80 /q?x=1"},
+      {"ftp://host/", "unsupported scheme"},
+      {"localhost:4000", "malformed address"},
+      {"ws://:4000/", "no host"},
+      {"ws://host:99999/", "invalid port"},
+      {"ws://user:pw@host/", "user information"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseWsUrl(c.url);
+    const std::string got = u.ok() ? std::to_string(u->tls) + " " + u->host + " " + u->port + " " + u->target
+                                   : u.status().message().substr(0, std::string(c.want).size());
+    EXPECT_EQ(got, c.want) << c.url;
+  }
+}
+
+TEST(AlarmPayloads, FieldsOfTheWrongTypeStayEmpty) {
+  auto a = AlarmFromPayload(
+      R"({"data":{"activeAlarms":{"alarmClassID":7,"alarmClassName":"Overheat","raiseTime":"2024-03-01T08:15:30.250Z",)"
+      R"("eventText":["hot"],"stateText":["on","ack"],"hostName":"press-9"}}})");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, (FullAlarm{7, "Overheat", "2024-03-01T08:15:30.250Z", {"hot"}, {"on", "ack"}, "press-9", ""}));
+  a = AlarmFromPayload(R"({"data":{"activeAlarms":{"alarmClassID":"7","alarmClassName":5,"eventText":[1,"x"]}}})");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, (FullAlarm{0, "", "", {"", "x"}, {}, "", ""}));
+  a = AlarmFromPayload(R"({"data":{"activeAlarms":[{"alarmClassID":7}]}})");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, FullAlarm{});
+  for (const char* none : {R"({"errors":[{"message":"x"}]})", R"({"data":null})", "[]", "{oops"})
+    EXPECT_FALSE(AlarmFromPayload(none).has_value()) << none;
+}
+
+TEST(Subscriptions, AnUnreachableServerIsRetriedUntilTheWindowCloses) {
+  SubscriptionOptions o;
+  o.url = "ws://127.0.0.1:" + std::to_string(testing::FreePort()) + "/graphql";
+  o.query = "subscription{x}";
+  o.retry_interval = std::chrono::milliseconds(200);
+  o.retry_window = std::chrono::milliseconds(1500);
+  int retries = 0;
+  SubscriptionEvents e;
+  e.on_log = [&](WsLogLevel, std::string text) {
+    if (text.find("retrying in 200ms") != std::string::npos) ++retries;
+  };
+  const auto t0 = Clock::now();
+  const Status ended = RunSubscription(o, e);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_THAT(ended.message(), HasSubstr("giving up after 1s without a connection"));
+  EXPECT_GE(retries, 5);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+}
+
+// The daemon between the GraphQL server and the buffers.
+class AlarmsDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ + "/amqpConfig.yaml") << "gatewayuid: gw-alarms\nurl:\n  amqp_host: broker\n";
+    buffer_port_ = testing::FreePort();
+    std::ofstream(dir_ + "/bufferConfig.yaml") << "grpc_port: " << buffer_port_ << "\ndebugmode: false\n";
+    buffer_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root_ / "buffer.out");
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(buffer_port_), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+    stub_ = routesgRPC::iotService::NewStub(channel);
+  }
+  void TearDown() override {
+    collector_.reset();
+    ::unsetenv("SSL_CERT_FILE");
+    if (HasFailure()) std::cerr << "--- collector output\n" << Output() << "---\n";
+  }
+  void WriteSettings(const std::string& url, const std::string& user = "operator",
+                     const std::string& password = "secret-pw") {
+    std::ofstream(dir_ + "/alarmConfig.yaml")
+        << "graphql_url: " << url << "\nurls_grpc:\n  - 127.0.0.1:" << buffer_port_ << "\n  - 127.0.0.1:"
+        << dead_port_ << "\ngraphql_username: " << user << "\ngraphql_password: " << password
+        << "\ndebugmode: true\nmachinery: press-7\n";
+  }
+  void Start() {
+    std::ofstream(root_ / "alarms.out", std::ios::trunc).close();
+    collector_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_ALARMS_BINARY}, root_ / "alarms.out");
+  }
+  std::string Output() { return ReadFile(root_ / "alarms.out") + ReadFile(root_ / "var/log/alarmLogs.log"); }
+  bool WaitForOutput(const std::string& what, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (Output().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Alarms the buffer holds (taken out), waiting until there are `count`.
+  std::vector<FullAlarm> Alarms(size_t count) {
+    std::vector<FullAlarm> all;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (all.size() < count && Clock::now() < until) {
+      grpc::ClientContext ctx;
+      google::protobuf::Empty req;
+      routesgRPC::SendMessage resp;
+      if (stub_->GetAlarmDataDb(&ctx, req, &resp).ok() && !resp.msg().empty()) {
+        auto batch = payload::DecodeBatch<FullAlarm>(resp.msg());
+        EXPECT_TRUE(batch.ok());
+        if (batch.ok()) all.insert(all.end(), batch->begin(), batch->end());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return all;
+  }
+  // The token the server issued, from its log.
+  static std::string IssuedToken(const std::string& server_output) {
+    const size_t at = server_output.find("Bearer tok-");
+    return at == std::string::npos ? "" : server_output.substr(at + 7, 28);
+  }
+
+  testing::TempRoot root_;
+  std::string dir_ = root_ / "etc/varnu-gateway";
+  int buffer_port_ = 0;
+  int dead_port_ = testing::FreePort();
+  std::unique_ptr<testing::Child> buffer_, collector_;
+  std::unique_ptr<routesgRPC::iotService::Stub> stub_;
+};
+
+TEST_F(AlarmsDaemon, TheFirstStartWritesTheSettingsAndEnds) {
+  ::setenv("MACHINERY", "press-from-env", 1);
+  Start();
+  EXPECT_EQ(collector_->Wait(), 1);
+  ::unsetenv("MACHINERY");
+  EXPECT_THAT(Output(), HasSubstr("Created Config"));
+  const std::string file = ReadFile(dir_ + "/alarmConfig.yaml");
+  for (const char* key : {"graphql_url: \"wss://localhost/graphql/\"", "- \"localhost:50100\"", "- \"localhost:50101\"",
+                          "graphql_username: \"\"", "graphql_password: \"\"", "debugmode: false",
+                          "machinery: \"press-from-env\""})
+    EXPECT_THAT(file, HasSubstr(key));
+  EXPECT_EQ(fs::status(dir_ + "/alarmConfig.yaml").permissions() & fs::perms::others_read, fs::perms::none);
+
+  fs::remove(dir_ + "/amqpConfig.yaml");
+  Start();
+  EXPECT_EQ(collector_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("No config found"));
+}
+
+TEST_F(AlarmsDaemon, PushedAlarmsReachEveryBufferThatListens) {
+  testing::GraphqlServer server({});
+  ASSERT_TRUE(server.ready()) << server.output();
+  WriteSettings(server.http_url());
+  Start();
+  ASSERT_TRUE(server.WaitFor("SUBSCRIBE ")) << server.output();
+  ASSERT_TRUE(server.Command(
+      R"(alarm {"alarmClassID":12,"alarmClassName":"Overheat","raiseTime":"2024-03-01T08:15:30.250Z","eventText":["too hot"],"stateText":["active"],"hostName":"somewhere-else"})"));
+  ASSERT_TRUE(server.Command(R"(alarm {"alarmClassID":13,"alarmClassName":"Low oil","raiseTime":"2024-03-01T08:16:00.000Z"})"));
+  auto alarms = Alarms(2);
+  ASSERT_EQ(alarms.size(), 2u);
+  std::sort(alarms.begin(), alarms.end(), [](const auto& a, const auto& b) { return a.AlarmClassID < b.AlarmClassID; });
+  EXPECT_EQ(alarms[0], (FullAlarm{12, "Overheat", "2024-03-01T08:15:30.250Z", {"too hot"}, {"active"}, "press-7", "gw-alarms"}));
+  EXPECT_EQ(alarms[1], (FullAlarm{13, "Low oil", "2024-03-01T08:16:00.000Z", {}, {}, "press-7", "gw-alarms"}));
+
+  // The token went in the handshake and in connection_init; the missing buffer is logged.
+  const std::string token = IssuedToken(server.output());
+  ASSERT_FALSE(token.empty()) << server.output();
+  EXPECT_THAT(server.output(), HasSubstr("\"authorization\":\"Bearer " + token + "\""));
+  EXPECT_THAT(server.output(), HasSubstr("\"protocol\":\"graphql-transport-ws\""));
+  EXPECT_THAT(server.output(), HasSubstr("\"contentType\":\"application/json\""));
+  EXPECT_THAT(server.output(), HasSubstr("INIT {\"Authorization\":\"Bearer " + token + "\"}"));
+  ASSERT_TRUE(WaitForOutput("Warning resp nil on: 127.0.0.1:" + std::to_string(dead_port_)));
+  const std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("Error sending data to 127.0.0.1:" + std::to_string(dead_port_)));
+  EXPECT_THAT(out, HasSubstr("WebSocket connected"));
+  EXPECT_THAT(out, HasSubstr("Login Response"));
+  EXPECT_THAT(out, Not(HasSubstr(token)));
+  EXPECT_THAT(out, Not(HasSubstr("secret-pw")));
+  EXPECT_TRUE(collector_->running());
+
+  // A change of its settings ends it.
+  WriteSettings(server.http_url());
+  EXPECT_EQ(collector_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("Config changed, restarting"));
+}
+
+TEST_F(AlarmsDaemon, OverTlsTheServersCertificateIsVerified) {
+  testing::GraphqlServer server({.tls = true});
+  ASSERT_TRUE(server.ready()) << server.output();
+  WriteSettings(server.http_url());
+  // The test CA is not trusted: the login fails, the WebSocket cannot be opened.
+  ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  Start();
+  ASSERT_TRUE(WaitForOutput("Error while login"));
+  ASSERT_TRUE(WaitForOutput("retrying in 1000ms"));
+  EXPECT_THAT(server.output(), Not(HasSubstr("SUBSCRIBE")));
+  collector_->Signal(SIGTERM);
+  EXPECT_EQ(collector_->Wait(), 1);
+
+  ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  Start();
+  ASSERT_TRUE(server.WaitFor("SUBSCRIBE ")) << Output();
+  EXPECT_THAT(server.output(), HasSubstr("LOGIN operator"));
+  ASSERT_TRUE(server.Command(R"(alarm {"alarmClassID":3,"raiseTime":"2024-03-01T08:15:30.250Z"})"));
+  auto alarms = Alarms(1);
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].AlarmClassID, 3);
+}
+
+TEST_F(AlarmsDaemon, AHostileServerIsLoggedAndSurvived) {
+  testing::GraphqlServer server({});
+  ASSERT_TRUE(server.ready());
+  WriteSettings(server.ws_url());  // a ws address: the login cannot be posted there
+  Start();
+  ASSERT_TRUE(server.WaitFor("SUBSCRIBE ")) << Output();
+  ASSERT_TRUE(server.Command("raw {not json"));
+  ASSERT_TRUE(server.Command(R"(raw {"type":"mystery"})"));
+  ASSERT_TRUE(server.Command(R"(next {"activeAlarms":[{"alarmClassID":1}]})"));
+  ASSERT_TRUE(server.Command(R"(next {"activeAlarms":{"alarmClassID":"x","raiseTime":"2024-01-01T00:00:00.000Z","eventText":[1,"a"]}})"));
+  auto odd = Alarms(2);
+  ASSERT_EQ(odd.size(), 2u);
+  for (const FullAlarm& a : odd) {
+    EXPECT_EQ(a.AlarmClassID, 0);
+    EXPECT_EQ(a.HostName, "press-7");
+  }
+  // Too big, then a frame cut off: each drops the connection, and the subscription comes back.
+  ASSERT_TRUE(server.Command("big 11000000"));
+  ASSERT_TRUE(server.WaitFor("SUBSCRIBE ", 2)) << Output();
+  ASSERT_TRUE(server.Command("cut"));
+  ASSERT_TRUE(server.WaitFor("SUBSCRIBE ", 3)) << Output();
+  ASSERT_TRUE(server.Command(R"(alarm {"alarmClassID":42,"raiseTime":"2024-03-01T08:15:30.250Z"})"));
+  auto alarms = Alarms(1);
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].AlarmClassID, 42);
+  const std::string out = Output();
+  EXPECT_THAT(out, HasSubstr("Error while login"));
+  EXPECT_THAT(out, HasSubstr("WebSocket Error: invalid message"));
+  EXPECT_THAT(out, HasSubstr("unexpected message of type mystery"));
+  EXPECT_THAT(out, HasSubstr("bytes was refused"));
+  EXPECT_THAT(out, HasSubstr("WebSocket disconnected"));
+  EXPECT_TRUE(collector_->running());
+
+  // The server completes the only subscription: the collector ends, to log in afresh.
+  ASSERT_TRUE(server.Command("complete"));
+  EXPECT_EQ(collector_->Wait(), 1);
+}
+
+TEST_F(AlarmsDaemon, RefusedLoginsAreReportedAndARefusedTokenEndsTheRun) {
+  testing::GraphqlServer server({.require_token = true});
+  ASSERT_TRUE(server.ready());
+  WriteSettings(server.http_url(), "operator", "wrong-pw");
+  Start();
+  EXPECT_EQ(collector_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("Login failed: Code=401, Description=Invalid credentials"));
+  EXPECT_THAT(Output(), HasSubstr("closed by the server: 4403"));
+  EXPECT_THAT(server.output(), HasSubstr("INIT {\"Authorization\":\"Bearer \"}"));  // no token
+  EXPECT_THAT(Output(), Not(HasSubstr("wrong-pw")));
+
+  WriteSettings(server.http_url(), "empty", "x");
+  Start();
+  EXPECT_EQ(collector_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("Login failed: Unknown error"));
+}
+
+TEST_F(AlarmsDaemon, AServerThatComesUpWithinTheMinuteIsReached) {
+  const int port = testing::FreePort();
+  WriteSettings("http://127.0.0.1:" + std::to_string(port) + "/graphql");
+  Start();
+  ASSERT_TRUE(WaitForOutput("Error while login"));
+  // Two retries a second apart, then the server appears on that port.
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(WaitForOutput("retrying in 1000ms"));
+  while (testing::Occurrences(Output(), "retrying in 1000ms") < 2 && Clock::now() - t0 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::GraphqlServer server({.port = port});
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.WaitFor("SUBSCRIBE ")) << Output();
+  EXPECT_THAT(server.output(), HasSubstr("INIT {\"Authorization\":\"Bearer \"}"));  // no token: the login had failed
+  collector_->Signal(SIGTERM);
+  EXPECT_EQ(collector_->Wait(), 1);
+}
+
+}  // namespace
+}  // namespace varnu::alarms
