@@ -2,6 +2,8 @@
 #include "alarms/graphql_ws.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,7 +14,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -35,6 +39,64 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSubprotocol[] = "graphql-transport-ws";
+constexpr size_t kMaxProxyAnswerBytes = 16 * 1024;
+
+Result<WsUrl> ParseUrl(const std::string& url, bool proxy);
+
+// Sends all of `data` on a non-blocking socket before `deadline`.
+Status SendAll(int fd, const std::string& data, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return Status::Error(std::strerror(errno));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLOUT, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) return Status::Error("timed out");
+  }
+  return Status::Ok();
+}
+
+// Opens a tunnel to `target` through an HTTP proxy (CONNECT) on a connected socket.
+Status Tunnel(int fd, const WsUrl& proxy, const WsUrl& target, Clock::time_point deadline) {
+  const std::string authority = (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
+                                ":" + target.port;
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.userinfo.empty()) {
+    std::string encoded(4 * ((proxy.userinfo.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(proxy.userinfo.data()),
+                                  static_cast<int>(proxy.userinfo.size()));
+    encoded.resize(static_cast<size_t>(n));
+    request += "Proxy-Authorization: Basic " + encoded + "\r\n";
+  }
+  request += "\r\n";
+  if (Status st = SendAll(fd, request, deadline); !st.ok()) return st;
+  // The answer, byte by byte up to its blank line, so nothing of the tunnel is read here.
+  std::string answer;
+  while (answer.size() < 4 || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (answer.size() >= kMaxProxyAnswerBytes) return Status::Error("the proxy's answer is too long");
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n == 1) {
+      answer.push_back(c);
+      continue;
+    }
+    if (n == 0) return Status::Error("the proxy closed the connection");
+    if (errno != EAGAIN && errno != EINTR) return Status::Error(std::strerror(errno));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) return Status::Error("timed out");
+  }
+  const std::string status_line = answer.substr(0, answer.find("\r\n"));
+  const size_t sp = status_line.find(' ');
+  if (sp == std::string::npos || status_line.compare(sp + 1, 3, "200") != 0)
+    return Status::Error("the proxy refused the tunnel: " + status_line.substr(0, 200));
+  return Status::Ok();
+}
 
 // Cuts a socket whose current phase (TLS, handshake, waiting for the ack) overruns its
 // deadline: Beast's synchronous calls have no timeouts of their own.
@@ -121,8 +183,28 @@ class Connection {
       : url_(url), options_(options), events_(events) {}
 
   Outcome Run() {
-    auto fd = sys::DialTcp(url_.host, url_.port, options_.connect_timeout);
+    std::optional<WsUrl> proxy;
+    if (options_.proxy) {
+      if (!options_.proxy->empty()) {
+        auto p = ParseUrl(*options_.proxy, true);
+        if (!p.ok()) return {Outcome::kFatal, "proxy: " + p.status().message()};
+        proxy = *p;
+      }
+    } else {
+      auto p = ProxyFromEnvironment(url_);
+      if (!p.ok()) return {Outcome::kFatal, "proxy: " + p.status().message()};
+      proxy = *p;
+    }
+    const auto deadline = Clock::now() + options_.connect_timeout;
+    auto fd = proxy ? sys::DialTcp(proxy->host, proxy->port, options_.connect_timeout)
+                    : sys::DialTcp(url_.host, url_.port, options_.connect_timeout);
     if (!fd.ok()) return {Outcome::kConnectFailed, fd.status().message()};
+    if (proxy) {
+      if (Status st = Tunnel(*fd, *proxy, url_, deadline); !st.ok()) {
+        ::close(*fd);
+        return {Outcome::kConnectFailed, "proxy " + proxy->host + ":" + proxy->port + ": " + st.message()};
+      }
+    }
     const int flags = ::fcntl(*fd, F_GETFL);
     ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
     KeepAlive(*fd);
@@ -275,12 +357,15 @@ class Connection {
 
 }  // namespace
 
-Result<WsUrl> ParseWsUrl(const std::string& url) {
+namespace {
+
+Result<WsUrl> ParseUrl(const std::string& url, bool proxy) {
   const size_t sep = url.find("://");
   if (sep == std::string::npos) return Status::Error("malformed address " + url);
   std::string scheme = url.substr(0, sep);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   WsUrl out;
+  if (proxy && scheme != "http") return Status::Error("only http proxies are supported, not " + scheme);
   if (scheme == "ws" || scheme == "http") out.tls = false;
   else if (scheme == "wss" || scheme == "https") out.tls = true;
   else return Status::Error("unsupported scheme \"" + scheme + "\" in " + url);
@@ -290,7 +375,11 @@ Result<WsUrl> ParseWsUrl(const std::string& url) {
   out.target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (out.target[0] != '/') out.target = "/" + out.target;
   if (const size_t hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-  if (authority.find('@') != std::string::npos) return Status::Error("user information in the address is not supported");
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) {
+    if (!proxy) return Status::Error("user information in the address is not supported");
+    out.userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+  }
   out.port = out.tls ? "443" : "80";
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
@@ -311,6 +400,48 @@ Result<WsUrl> ParseWsUrl(const std::string& url) {
       std::stoi(out.port) > 65535)
     return Status::Error("invalid port in " + url);
   return out;
+}
+
+}  // namespace
+
+Result<WsUrl> ParseWsUrl(const std::string& url) { return ParseUrl(url, false); }
+
+Result<std::optional<WsUrl>> ProxyFromEnvironment(const WsUrl& target) {
+  const auto env = [](const char* upper, const char* lower) {
+    const char* v = std::getenv(upper);
+    if (v == nullptr || *v == 0) v = std::getenv(lower);
+    return std::string(v ? v : "");
+  };
+  std::string host = target.host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  boost::system::error_code ec;
+  const auto ip = net::ip::make_address(host, ec);
+  if (host == "localhost" || (!ec && ip.is_loopback())) return std::optional<WsUrl>();
+  const std::string proxy = target.tls ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return std::optional<WsUrl>();
+  const std::string no_proxy = env("NO_PROXY", "no_proxy");
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    if (comma == std::string::npos) comma = no_proxy.size();
+    std::string entry = no_proxy.substr(start, comma - start);
+    start = comma + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (entry.empty()) continue;
+    if (entry == "*") return std::optional<WsUrl>();
+    if (const size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
+                                               entry.find(':') == colon) {
+      if (entry.substr(colon + 1) != target.port) continue;
+      entry.resize(colon);
+    }
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return std::optional<WsUrl>();
+  }
+  auto url = ParseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, true);
+  if (!url.ok()) return url.status();
+  return std::optional<WsUrl>(*url);
 }
 
 Status RunSubscription(const SubscriptionOptions& options, const SubscriptionEvents& events) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/base/status.h"
@@ -16,12 +17,22 @@ namespace varnu::alarms {
 struct WsUrl {
   bool tls = false;
   std::string host, port, target;
+  std::string userinfo;  // proxies only: "user:password"
 };
 // ws, wss, and http / https (taken as ws / wss).
 Result<WsUrl> ParseWsUrl(const std::string& url);
 
+// The HTTP proxy (CONNECT) for a target, from HTTPS_PROXY / https_proxy (wss) or
+// HTTP_PROXY / http_proxy (ws), unless NO_PROXY / no_proxy names the host (a host, a
+// ".domain" or "domain" suffix, an IP, or "*"); localhost and loopback addresses are never
+// proxied. Nothing when no proxy applies; an error for a proxy address that is not http.
+Result<std::optional<WsUrl>> ProxyFromEnvironment(const WsUrl& target);
+
 struct SubscriptionOptions {
   std::string url;
+  // A proxy address ("http://[user:password@]host:port", "" for none) instead of the one
+  // the environment names.
+  std::optional<std::string> proxy;
   std::string token;  // sent as "Bearer <token>" in the handshake and in connection_init
   std::string query;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(60);

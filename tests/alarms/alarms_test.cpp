@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "alarms/graphql_ws.h"
@@ -84,6 +86,74 @@ TEST(Subscriptions, AnUnreachableServerIsRetriedUntilTheWindowCloses) {
   EXPECT_THAT(ended.message(), HasSubstr("giving up after 1s without a connection"));
   EXPECT_GE(retries, 5);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+}
+
+// Proxy variables are read per scheme; NO_PROXY and loopback addresses go direct.
+TEST(Proxies, TheEnvironmentChoosesThemPerScheme) {
+  const char* vars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  for (const char* v : vars) ::unsetenv(v);
+  const auto proxy_for = [](const std::string& url) {
+    auto p = ProxyFromEnvironment(ParseWsUrl(url).value());
+    if (!p.ok()) return "error: " + p.status().message();
+    return p->has_value() ? (*p)->host + ":" + (*p)->port + ((*p)->userinfo.empty() ? "" : " " + (*p)->userinfo)
+                          : std::string("direct");
+  };
+  EXPECT_EQ(proxy_for("wss://gql.plant.example/graphql"), "direct");
+  ::setenv("https_proxy", "http://u:p@proxy.example:3128", 1);
+  ::setenv("HTTP_PROXY", "plainproxy:8080", 1);
+  ::setenv("NO_PROXY", " .internal, exact.example:443,10.0.0.7", 1);
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"wss://gql.plant.example/graphql", "proxy.example:3128 u:p"},
+      {"https://gql.plant.example/graphql", "proxy.example:3128 u:p"},
+      {"ws://gql.plant.example/graphql", "plainproxy:8080"},
+      {"wss://a.b.internal/", "direct"},
+      {"wss://internal/", "direct"},
+      {"wss://exact.example/", "direct"},
+      {"wss://exact.example:8443/", "proxy.example:3128 u:p"},
+      {"ws://10.0.0.7:4000/", "direct"},
+      {"ws://localhost:4000/", "direct"},
+      {"ws://127.0.0.1:4000/", "direct"},
+      {"ws://[::1]:4000/", "direct"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy_for(c.url), c.want) << c.url;
+  ::setenv("https_proxy", "https://proxy.example:3128", 1);
+  EXPECT_THAT(proxy_for("wss://gql.plant.example/"), HasSubstr("error: only http proxies"));
+  ::setenv("NO_PROXY", "*", 1);
+  EXPECT_EQ(proxy_for("wss://gql.plant.example/"), "direct");
+  for (const char* v : vars) ::unsetenv(v);
+}
+
+TEST(Proxies, TheSubscriptionGoesThroughTheTunnel) {
+  testing::GraphqlServer server({});
+  ASSERT_TRUE(server.ready());
+  testing::TempRoot root;
+  const int proxy_port = testing::FreePort();
+  testing::Child proxy({"/usr/bin/env", "node", std::string(VARNU_SOURCE_DIR) + "/tests/peers/graphql/proxy.js",
+                        "--port", std::to_string(proxy_port)},
+                       root / "proxy.out");
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (ReadFile(root / "proxy.out").find("READY") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  SubscriptionOptions o;
+  o.url = server.ws_url();
+  o.proxy = "http://plant:s3cret@127.0.0.1:" + std::to_string(proxy_port);
+  o.query = kSubscriptionDocument;
+  std::atomic<int> alarms{0};
+  SubscriptionEvents e;
+  e.on_next = [&](std::string) { ++alarms; };
+  Status ended = Status::Error("still running");
+  std::thread run([&] { ended = RunSubscription(o, e); });
+  ASSERT_TRUE(server.WaitFor("SUBSCRIBE "));
+  ASSERT_TRUE(server.Command(R"(alarm {"alarmClassID":1})"));
+  ASSERT_TRUE(server.Command("complete"));
+  run.join();
+  EXPECT_TRUE(ended.ok()) << ended.message();
+  EXPECT_EQ(alarms, 1);
+  EXPECT_THAT(ReadFile(root / "proxy.out"),
+              HasSubstr("CONNECT 127.0.0.1:" + std::to_string(server.port()) + " Basic cGxhbnQ6czNjcmV0"));
 }
 
 // The daemon between the GraphQL server and the buffers.
