@@ -124,7 +124,9 @@ void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferCl
     return;
   }
   if (source->empty()) return;
-  const Value doc = payload::DecodeValue(*msg).value();  // it decoded as a batch just now
+  // Which lists the buffer left out or wrote as null (those are published as null).
+  auto parsed = payload::DecodeValue(*msg);
+  const Value doc = parsed.ok() ? std::move(parsed).value() : Value();
   const auto events = TextLists(doc, "eventtext", source->size());
   const auto states = TextLists(doc, "statetext", source->size());
   std::vector<AmqpAlarmFormat> records;

@@ -157,12 +157,14 @@ TEST_F(UaRecoveryOfARunningSubscription, ASessionTheServerDroppedIsCreatedAgainA
   const uint32_t sub_id = w->sub->id();
 
   ASSERT_TRUE(server.Command("drop-sessions"));
-  // The first call after the drop may hear of it; later ones go to the new session.
+  // The first call after the drop may hear of it (node-opcua sometimes closes the
+  // connection with the session, under the call); later ones go to the new session.
   auto first = w->client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
   if (!first.ok()) {
     EXPECT_THAT(first.status().message(), ::testing::AnyOf(HasSubstr("BadSessionIdInvalid"), HasSubstr("BadSessionClosed"),
                                                            HasSubstr("BadSessionNotActivated"),
-                                                           HasSubstr("BadServerNotConnected")));
+                                                           HasSubstr("BadServerNotConnected"),
+                                                           HasSubstr("connection closed")));
   }
   ASSERT_TRUE(WaitFor([&] { return !(w->client->session_id() == session) && Reads(*w->client); }));
   w->Drain();
