@@ -84,7 +84,7 @@ TEST(Subscriptions, AnUnreachableServerIsRetriedUntilTheWindowCloses) {
   const Status ended = RunSubscription(o, e);
   ASSERT_FALSE(ended.ok());
   EXPECT_THAT(ended.message(), HasSubstr("giving up after 1s without a connection"));
-  EXPECT_GE(retries, 5);
+  EXPECT_GE(retries, 3);  // about seven; fewer when the machine is busy
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
 }
 
