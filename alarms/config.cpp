@@ -4,6 +4,7 @@
 
 #include "common/base/paths.h"
 #include "common/log/logger.h"
+#include "common/log/setup.h"
 #include "common/settings/settings.h"
 
 namespace varnu::alarms {
@@ -78,23 +79,14 @@ void CreateConfig() {
   // The file holds the GraphQL password: readable by its owner and group only (0640).
   if (Status st = s.WriteFile(AlarmFile()); !st.ok()) ConfigLog().Fatalf("Error creating config: {}", st.message());
   ConfigLog().Infof("Created Config");
-  std::fflush(nullptr);
-  std::_Exit(1);
+  log::ExitProcess(1);
 }
 
 const AlarmConfig& GlobalConfig() { return global_config; }
 const AMQPConfig& GlobalAMQPConfig() { return global_amqp_config; }
 
 std::unique_ptr<sys::FileWatcher> WatchConfig(std::function<void()> restart) {
-  auto watcher = sys::FileWatcher::Create(AlarmFile(), [restart](const sys::FileEvent&) {
-    ConfigLog().Infof("Config changed, restarting");
-    restart();
-  });
-  if (!watcher.ok()) {
-    ConfigLog().Errorf("Error watching config file: {}", watcher.status().message());
-    return nullptr;
-  }
-  return std::move(watcher).value();
+  return settings::WatchForRestart(AlarmFile(), std::move(restart));
 }
 
 }  // namespace varnu::alarms

@@ -2,9 +2,6 @@
 // creation of alarmConfig.yaml (the run that creates it ends there), logging, buffer
 // clients, the login, the subscription on a thread of its own, the settings watcher; then
 // it waits for the subscription to end or a signal. Every end is status 1.
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "alarms/buffer_clients.h"
@@ -19,15 +16,9 @@ namespace {
 
 using namespace varnu;
 
+// Alarms already taken off the socket get a moment to reach the buffers.
 [[noreturn]] void Exit() {
-  static std::atomic<bool> exiting{false};
-  if (exiting.exchange(true))
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  // Alarms already taken off the socket get a moment to reach the buffers.
-  alarms::WaitForAlarmsInFlight(std::chrono::seconds(2));
-  log::Log().FlushHooks(std::chrono::seconds(2));
-  std::fflush(nullptr);
-  std::_Exit(1);
+  log::ExitProcess(1, [] { alarms::WaitForAlarmsInFlight(std::chrono::seconds(2)); });
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "amqp/exit.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
 
 #include "common/log/logger.h"
+#include "common/log/setup.h"
 
 namespace varnu::amqp {
 
@@ -42,18 +39,12 @@ InFlight& InFlightWork() {
 }
 
 void ExitProcess() {
-  static std::atomic<bool> exiting{false};
-  if (exiting.exchange(true)) {
-    // Someone else is ending the process; this thread just waits for it.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  InFlight& work = InFlightWork();
-  work.StartDraining();
-  if (!work.WaitIdle(std::chrono::seconds(2)))
-    log::Log().Errorf("Records still in flight after 2s, exiting without them");
-  log::Log().FlushHooks(std::chrono::seconds(2));
-  std::fflush(nullptr);
-  std::_Exit(1);
+  log::ExitProcess(1, [] {
+    InFlight& work = InFlightWork();
+    work.StartDraining();
+    if (!work.WaitIdle(std::chrono::seconds(2)))
+      log::Log().Errorf("Records still in flight after 2s, exiting without them");
+  });
 }
 
 }  // namespace varnu::amqp

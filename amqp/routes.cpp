@@ -130,16 +130,21 @@ Result<std::optional<std::string>> CheckNodeIds(const json& doc) {
     if (node.is_null()) continue;
     if (!node.is_object()) return WrongType(node, "nodeIds", "object");
     std::string one;
-    for (const auto& [key, want] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"namespaceIndex", "int"}, {"identifierType", "string"}, {"identifier", "string"}, {"uid", "string"},
-             {"active", "bool"}}) {
-      const auto f = node.find(key);
-      std::string text = key == std::string("active") ? "<nil>" : "";
+    struct Field {
+      const char* key;
+      const char* type;
+      bool (json::*is)() const noexcept;
+      const char* missing;  // how the debug line shows it when absent
+    };
+    for (const Field& field : {Field{"namespaceIndex", "int", &json::is_number_integer, ""},
+                               Field{"identifierType", "string", &json::is_string, ""},
+                               Field{"identifier", "string", &json::is_string, ""},
+                               Field{"uid", "string", &json::is_string, ""},
+                               Field{"active", "bool", &json::is_boolean, "<nil>"}}) {
+      const auto f = node.find(field.key);
+      std::string text = field.missing;
       if (f != node.end() && !f->is_null()) {
-        const bool ok = want == std::string("int")      ? f->is_number_integer()
-                        : want == std::string("string") ? f->is_string()
-                                                        : f->is_boolean();
-        if (!ok) return WrongType(*f, std::string("nodeIds.") + key, want);
+        if (!((*f).*field.is)()) return WrongType(*f, std::string("nodeIds.") + field.key, field.type);
         text = f->is_string() ? f->get<std::string>() : f->dump();
       }
       one += (one.empty() ? "" : " ") + text;

@@ -5,6 +5,7 @@
 
 #include "amqp/config.h"
 #include "common/log/logger.h"
+#include "common/settings/settings.h"
 
 namespace varnu::amqp {
 namespace {
@@ -46,15 +47,7 @@ bool IsServiceConfigEvent(const std::string& name, uint32_t ops) {
 }
 
 std::unique_ptr<sys::FileWatcher> WatchConfig(Restart restart) {
-  auto watcher = sys::FileWatcher::Create(ConfigFilePath(), [restart](const sys::FileEvent&) {
-    ConfigLog().Infof("Config changed, restarting");
-    restart();
-  });
-  if (!watcher.ok()) {
-    ConfigLog().Errorf("Error watching config file: {}", watcher.status().message());
-    return nullptr;
-  }
-  return std::move(watcher).value();
+  return settings::WatchForRestart(ConfigFilePath(), std::move(restart));
 }
 
 std::unique_ptr<sys::DirectoryWatcher> WatchOpcuaConfigs(Restart restart) {

@@ -188,7 +188,5 @@ int main(int argc, char** argv) {
     if (!*s) continue;
     if (Status st = (*s)->Close(); !st.ok()) Log().Errorf("Error closing {}: {}", (*s)->name(), st.message());
   }
-  Log().FlushHooks(std::chrono::seconds(2));
-  std::fflush(nullptr);
-  std::_Exit(status);
+  log::ExitProcess(status);
 }

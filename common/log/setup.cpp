@@ -1,6 +1,9 @@
 #include "common/log/setup.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "common/base/paths.h"
 
@@ -85,6 +88,16 @@ LoggerParts SetupLogger(const LoggerSettings& settings) {
   if (parts.reporter)
     log.AddHook(std::make_shared<ErrorReportingHook>(parts.reporter, settings.reported_levels));
   return parts;
+}
+
+void ExitProcess(int status, const std::function<void()>& before) {
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true))
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (before) before();
+  Log().FlushHooks(std::chrono::seconds(2));
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace varnu::log

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,5 +42,10 @@ struct LoggerParts {
 // Configures Log() as described above. Reads the DSN from SENTRY_DSN; a malformed one is
 // the fatal "Error intialize Sentry: ..." (the process ends with status 1).
 LoggerParts SetupLogger(const LoggerSettings& settings);
+
+// Ends the process with `status`: runs `before` (a daemon's last chance to finish work in
+// flight), flushes error reporting and the standard streams. Safe from any thread, any
+// number of times: only the first call does it, later callers wait for the end.
+[[noreturn]] void ExitProcess(int status, const std::function<void()>& before = {});
 
 }  // namespace varnu::log

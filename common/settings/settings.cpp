@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "common/base/quote.h"
+#include "common/log/logger.h"
 #include "common/payload/codec.h"
 #include "common/sys/files.h"
 
@@ -358,5 +359,17 @@ VARNU_GETTER(GetFloat, double, ToFloat)
 VARNU_GETTER(GetString, std::string, ToText)
 VARNU_GETTER(GetStringList, std::vector<std::string>, ToStringList)
 #undef VARNU_GETTER
+
+std::unique_ptr<sys::FileWatcher> WatchForRestart(const std::string& path, std::function<void()> restart) {
+  auto watcher = sys::FileWatcher::Create(path, [restart = std::move(restart)](const sys::FileEvent&) {
+    log::ConfigLog().Infof("Config changed, restarting");
+    restart();
+  });
+  if (!watcher.ok()) {
+    log::ConfigLog().Errorf("Error watching config file: {}", watcher.status().message());
+    return nullptr;
+  }
+  return std::move(watcher).value();
+}
 
 }  // namespace varnu::settings

@@ -8,6 +8,8 @@
 // "42" is accepted for a number, "true" for a boolean, and "a,b" for a list.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 
 #include "common/base/status.h"
 #include "common/payload/value.h"
+#include "common/sys/file_watcher.h"
 
 namespace varnu::settings {
 
@@ -63,6 +66,12 @@ class Settings {
   Value file_ = Value::Map();
   Value overrides_ = Value::Map();
 };
+
+// Watches a settings file for a daemon that must not run on under changed settings: when
+// the file is written or created anew (or the file behind a link changes) it logs "Config
+// changed, restarting" and calls `restart`. Removing the file ends the watch. Null when
+// the watch cannot be set up (logged).
+std::unique_ptr<sys::FileWatcher> WatchForRestart(const std::string& path, std::function<void()> restart);
 
 // Lenient conversions of one value; a missing or null value gives the zero value.
 Result<int64_t> ToInt(const Value& v);
