@@ -2,8 +2,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alarms/config.h"
@@ -14,15 +18,74 @@ namespace varnu::alarms {
 namespace {
 
 using log::Log;
+using Message = std::shared_ptr<const routesgRPC::SendMessage>;
 
-struct BufferClient {
-  std::string address;
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<routesgRPC::iotService::Stub> stub;
+void ReportFailure(const std::string& address) {
+  Log().Errorf("Error sending data to {}", address);
+  Log().Warnf("Warning resp nil on: {}", address);
+}
+
+class BufferClient {
+ public:
+  explicit BufferClient(std::string address)
+      : address_(std::move(address)),
+        channel_(grpc::CreateChannel(address_, grpc::InsecureChannelCredentials())),
+        stub_(routesgRPC::iotService::NewStub(channel_)) {}
+
+  // The delivery threads run for the life of the process, which ends with _Exit after
+  // WaitIdle: they never outlive the client they work for.
+  void StartDelivering() {
+    for (int i = 0; i < kDeliveryThreads; ++i) std::thread([this] { Deliver(); }).detach();
+  }
+
+  void Enqueue(const Message& message) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < kMaxQueuedAlarms) {
+        queue_.push_back(message);
+        work_.notify_one();
+        return;
+      }
+    }
+    ReportFailure(address_);
+  }
+
+  bool WaitIdle(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_until(lock, until, [&] { return queue_.empty() && busy_ == 0; });
+  }
+
+ private:
+  void Deliver() {
+    for (;;) {
+      Message message;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty(); });
+        message = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+      }
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
+      google::protobuf::Empty resp;
+      if (!stub_->SendData(&ctx, *message, &resp).ok()) ReportFailure(address_);
+      std::lock_guard lock(mu_);
+      if (--busy_ == 0 && queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  const std::string address_;
+  const std::shared_ptr<grpc::Channel> channel_;
+  const std::unique_ptr<routesgRPC::iotService::Stub> stub_;
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  std::deque<Message> queue_;
+  int busy_ = 0;
 };
 
-// Set once during start-up, read afterwards; stubs are safe for concurrent calls.
-std::vector<BufferClient> clients;
+// Set once during start-up, read afterwards.
+std::vector<std::unique_ptr<BufferClient>> clients;
 
 }  // namespace
 
@@ -33,23 +96,20 @@ void ConnectToServices() {
   for (const std::string& address : GlobalConfig().URLS_GRPC) {
     if (Status st = ValidateGrpcTarget(address); !st.ok())
       Log().Fatalf("Error connecting to Buffer-Service: {}: {}", address, st.message());
-    BufferClient c{address, grpc::CreateChannel(address, grpc::InsecureChannelCredentials()), nullptr};
-    c.stub = routesgRPC::iotService::NewStub(c.channel);
-    clients.push_back(std::move(c));
+    clients.push_back(std::make_unique<BufferClient>(address));
   }
+  for (auto& c : clients) c->StartDelivering();
 }
 
 void SendToServices(const routesgRPC::SendMessage& message) {
   Log().Debugf("Sending data from type: {}", message.type());
-  for (const BufferClient& c : clients) {
-    grpc::ClientContext ctx;
-    google::protobuf::Empty resp;
-    const grpc::Status s = c.stub->SendData(&ctx, message, &resp);
-    if (!s.ok()) {
-      Log().Errorf("Error sending data to {}", c.address);
-      Log().Warnf("Warning resp nil on: {}", c.address);
-    }
-  }
+  const auto shared = std::make_shared<const routesgRPC::SendMessage>(message);
+  for (auto& c : clients) c->Enqueue(shared);
+}
+
+void WaitForDeliveries(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (auto& c : clients) c->WaitIdle(until);
 }
 
 }  // namespace varnu::alarms

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/json_depth.h"
+#include "common/base/quote.h"
 #include "common/sys/tcp.h"
 
 namespace varnu::alarms {
@@ -287,6 +289,12 @@ class Connection {
         return Ended(ws, ec);
       }
       const std::string text = beast::buffers_to_string(buffer.data());
+      // Bounded before parsing: the payload is dumped again for its handler, recursively.
+      if (JsonDepth(text) > kMaxJsonDepth) {
+        Log(WsLogLevel::kError, "message from the server nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                    " levels, ignored (" + std::to_string(text.size()) + " bytes)");
+        continue;
+      }
       const json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (message.is_discarded() || !message.is_object() || !message.contains("type") || !message["type"].is_string()) {
         Log(WsLogLevel::kError, "invalid message from the server, ignored (" + std::to_string(text.size()) + " bytes)");
@@ -361,14 +369,14 @@ namespace {
 
 Result<WsUrl> ParseUrl(const std::string& url, bool proxy) {
   const size_t sep = url.find("://");
-  if (sep == std::string::npos) return Status::Error("malformed address " + url);
+  if (sep == std::string::npos) return Status::Error("malformed address " + RedactUrl(url));
   std::string scheme = url.substr(0, sep);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   WsUrl out;
   if (proxy && scheme != "http") return Status::Error("only http proxies are supported, not " + scheme);
   if (scheme == "ws" || scheme == "http") out.tls = false;
   else if (scheme == "wss" || scheme == "https") out.tls = true;
-  else return Status::Error("unsupported scheme \"" + scheme + "\" in " + url);
+  else return Status::Error("unsupported scheme \"" + scheme + "\" in " + RedactUrl(url));
   const std::string rest = url.substr(sep + 3);
   const size_t slash = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, slash);
@@ -383,10 +391,10 @@ Result<WsUrl> ParseUrl(const std::string& url, bool proxy) {
   out.port = out.tls ? "443" : "80";
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
-    if (close == std::string::npos) return Status::Error("malformed address " + url);
+    if (close == std::string::npos) return Status::Error("malformed address " + RedactUrl(url));
     out.host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return Status::Error("malformed address " + url);
+      if (authority[close + 1] != ':') return Status::Error("malformed address " + RedactUrl(url));
       out.port = authority.substr(close + 2);
     }
   } else if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
@@ -395,10 +403,10 @@ Result<WsUrl> ParseUrl(const std::string& url, bool proxy) {
   } else {
     out.host = authority;
   }
-  if (out.host.empty()) return Status::Error("no host in " + url);
+  if (out.host.empty()) return Status::Error("no host in " + RedactUrl(url));
   if (out.port.empty() || out.port.find_first_not_of("0123456789") != std::string::npos || out.port.size() > 5 ||
       std::stoi(out.port) > 65535)
-    return Status::Error("invalid port in " + url);
+    return Status::Error("invalid port in " + RedactUrl(url));
   return out;
 }
 

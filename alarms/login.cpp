@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alarms/config.h"
+#include "common/base/json_depth.h"
 #include "common/base/quote.h"
 #include "common/base/status.h"
 #include "common/log/logger.h"
@@ -61,9 +62,10 @@ Result<LoginAnswer> Login(const AlarmConfig& config) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return Status::Error(std::string("Post \"") + config.GRAPHQL_URL + "\": " + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return Status::Error(std::string("Post \"") + RedactUrl(config.GRAPHQL_URL) + "\": " + curl_easy_strerror(rc));
   if (status != 200)
     return Status::Error("non-200 OK status code: " + std::to_string(status) + " body: " + Quote(Excerpt(answer)));
+  if (JsonDepth(answer) > kMaxJsonDepth) return Status::Error("the answer is nested too deeply");
   const json doc = json::parse(answer, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return Status::Error("the answer is not a JSON object");
   if (const auto errors = doc.find("errors"); errors != doc.end() && !errors->is_null())

@@ -16,9 +16,9 @@ namespace {
 
 using namespace varnu;
 
-// Alarms already taken off the socket get a moment to reach the buffers.
+// Alarms already taken off the socket get the time of one delivery to reach the buffers.
 [[noreturn]] void Exit() {
-  log::ExitProcess(1, [] { alarms::WaitForAlarmsInFlight(std::chrono::seconds(2)); });
+  log::ExitProcess(1, [] { alarms::WaitForAlarmsInFlight(alarms::kSendDeadline + std::chrono::seconds(1)); });
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "alarms/subscription.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "alarms/buffer_clients.h"
@@ -21,10 +16,6 @@ using json = nlohmann::json;
 using log::Log;
 using payload::FullAlarm;
 
-std::mutex in_flight_mu;
-std::condition_variable in_flight_cv;
-int in_flight = 0;
-
 std::string Text(const json& o, const char* key) {
   const auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -38,8 +29,8 @@ std::vector<std::string> Texts(const json& o, const char* key) {
   return out;
 }
 
-// One alarm from the socket to the buffers; runs on a thread of its own.
-void Deliver(std::string payload) {
+// One alarm from the socket to the buffers' queues.
+void Deliver(const std::string& payload) {
   auto alarm = AlarmFromPayload(payload);
   if (!alarm) {
     Log().Warnf("No data received in subscription callback");
@@ -79,7 +70,7 @@ std::optional<FullAlarm> AlarmFromPayload(const std::string& payload_json) {
 }
 
 Status CreateSubscription(const std::string& token) {
-  Log().Infof("Connecting to GraphQL server: {}", GlobalConfig().GRAPHQL_URL);
+  Log().Infof("Connecting to GraphQL server: {}", RedactUrl(GlobalConfig().GRAPHQL_URL));
   SubscriptionOptions options;
   options.url = GlobalConfig().GRAPHQL_URL;
   options.token = token;
@@ -93,28 +84,15 @@ Status CreateSubscription(const std::string& token) {
     else Log().Infof("{}", text);
   };
   events.on_error = [](std::string payload) { Log().Errorf("Subscription callback error: {}", Excerpt(payload)); };
-  // Alarms may overlap on their way to the buffers, as they always could; each is counted
-  // so that an ending process gives them a moment to arrive.
-  events.on_next = [](std::string payload) {
-    {
-      std::lock_guard lock(in_flight_mu);
-      ++in_flight;
-    }
-    std::thread([payload = std::move(payload)]() mutable {
-      Deliver(std::move(payload));
-      std::lock_guard lock(in_flight_mu);
-      if (--in_flight == 0) in_flight_cv.notify_all();
-    }).detach();
-  };
+  // Decoded on the socket's thread and queued per buffer: the buffers' own threads carry
+  // it from there, so a slow buffer never holds up the socket or the other buffers.
+  events.on_next = [](std::string payload) { Deliver(payload); };
   Log().Infof("Starting Subscription");
   const Status ended = RunSubscription(options, events);
   if (!ended.ok()) Log().Errorf("WebSocket Error: {}", ended.message());
   return ended;
 }
 
-void WaitForAlarmsInFlight(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(in_flight_mu);
-  in_flight_cv.wait_for(lock, timeout, [] { return in_flight == 0; });
-}
+void WaitForAlarmsInFlight(std::chrono::milliseconds timeout) { WaitForDeliveries(timeout); }
 
 }  // namespace varnu::alarms

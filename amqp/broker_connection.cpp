@@ -205,21 +205,28 @@ void BrokerConnection::Close() {
 void BrokerConnection::Run() {
   State& s = *state_;
   amqp_connection_state_t conn = s.conn;
+  // The work of the current round, taken from the posted queues. Whatever of it has not
+  // been started when the connection ends is failed with the rest: a promise dropped
+  // without a value would throw in the thread that waits on it.
+  std::deque<PostedPublication> publications;
+  std::deque<PostedConsumer> consumers;
 
   const auto end = [&](const Status& why, bool report) {
-    std::deque<PostedPublication> publications;
-    std::deque<PostedConsumer> consumers;
     {
       std::lock_guard lock(s.mu);
       s.gone = true;
       s.gone_reason = why;
-      publications.swap(s.publications);
-      consumers.swap(s.consumers);
+      for (auto& p : s.publications) publications.push_back(std::move(p));
+      for (auto& c : s.consumers) consumers.push_back(std::move(c));
+      s.publications.clear();
+      s.consumers.clear();
     }
     for (auto& [ch, p] : s.pending) p.done.set_value(why);
     s.pending.clear();
     for (auto& p : publications) p.done.set_value(why);
     for (auto& c : consumers) c.done.set_value({ConsumeStep::kChannel, why});
+    publications.clear();
+    consumers.clear();
     if (report && s.on_lost) s.on_lost(why);
     std::map<amqp_channel_t, Consumer> active;
     active.swap(s.active);
@@ -386,21 +393,25 @@ void BrokerConnection::Run() {
   // of whole frames: a partial one waits for the socket like anything else).
   bool frames_left = false;
   for (;;) {
-    std::deque<PostedPublication> publications;
-    std::deque<PostedConsumer> consumers;
     {
       std::lock_guard lock(s.mu);
       if (s.closing) break;
       publications.swap(s.publications);
       consumers.swap(s.consumers);
     }
-    for (auto& c : consumers) {
+    // Each item leaves the round's queue before it starts, so that a break part-way
+    // leaves exactly the unstarted ones for end() to fail.
+    while (!consumers.empty()) {
+      PostedConsumer c = std::move(consumers.front());
+      consumers.pop_front();
       if (!start_consumer(c)) {
         end(Status::Error("connection broken while setting up a consumer"), true);
         return;
       }
     }
-    for (auto& p : publications) {
+    while (!publications.empty()) {
+      PostedPublication p = std::move(publications.front());
+      publications.pop_front();
       if (!start_publication(p)) {
         end(Status::Error("connection broken while publishing"), true);
         return;

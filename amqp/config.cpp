@@ -124,7 +124,8 @@ void MigrateConfig(const std::string& path) {
   }
   if (!changed) return;
   const std::string out = payload::EncodeValuePlainKeys(settings::SortKeys(*doc));
-  if (Status st = sys::WriteFileAtomically(path, out, 0644); !st.ok())
+  // It holds the broker's password: never readable by others, and no wider than it was.
+  if (Status st = sys::WriteFileAtomically(path, out, 0640, /*keep_stricter=*/true); !st.ok())
     ConfigLog().Fatalf("Error writing migrated config: {}", st.message());
 }
 

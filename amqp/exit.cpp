@@ -42,8 +42,8 @@ void ExitProcess() {
   log::ExitProcess(1, [] {
     InFlight& work = InFlightWork();
     work.StartDraining();
-    if (!work.WaitIdle(std::chrono::seconds(2)))
-      log::Log().Errorf("Records still in flight after 2s, exiting without them");
+    if (!work.WaitIdle(kDrainLimit))
+      log::Log().Errorf("Records still in flight after {}s, exiting without them", kDrainLimit.count());
   });
 }
 

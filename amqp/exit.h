@@ -1,7 +1,7 @@
 // How the bridge ends. Every end is status 1 (the service manager starts it again), and
 // none may lose records already taken from the buffer: work that holds such records runs
-// under an InFlight guard, and ExitProcess gives it up to two seconds to publish them or
-// hand them back first.
+// under an InFlight guard, and ExitProcess gives it time to publish them or hand them
+// back first.
 #pragma once
 
 #include <chrono>
@@ -43,7 +43,12 @@ class InFlight {
 
 InFlight& InFlightWork();
 
-// Stops new pulls, waits up to two seconds for the work in flight, flushes the logs and
+// The slowest way a batch in flight can end: its channel cannot be opened before the
+// broker connection's call limit (10 s, a frozen broker), then its hand-back takes the
+// buffer's whole deadline (10 s); an unconfirmed publication (5 s) ends sooner.
+inline constexpr std::chrono::seconds kDrainLimit{25};
+
+// Stops new pulls, waits up to kDrainLimit for the work in flight, flushes the logs and
 // ends the process with status 1. Safe to call from any thread, any number of times.
 [[noreturn]] void ExitProcess();
 

@@ -13,8 +13,6 @@ using log::Log;
 using payload::Data;
 using payload::FullAlarm;
 
-// A hand-back that the buffer does not take within this is given up (and logged).
-constexpr auto kHandBackDeadline = std::chrono::seconds(10);
 
 bool Complete(const AmqpFormat& r) { return !r.Id.empty() && r.Timestamp != 0 && !r.Value.is_null(); }
 bool Complete(const AmqpAlarmFormat& a) { return !a.GatewayUID.empty() && a.RaiseTime != 0; }
@@ -70,7 +68,14 @@ void Publish(BrokerConnection& conn, const char* routing_key, const std::vector<
   p.exchange = kExchange;
   p.routing_key = routing_key;
   p.body = body;
-  const Status outcome = conn.Publish(std::move(p)).get();
+  Status outcome;
+  try {
+    outcome = conn.Publish(std::move(p)).get();
+  } catch (const std::exception& e) {
+    // The connection promises an outcome for every publication; should it ever break that,
+    // the records still go back rather than the thread ending the process.
+    outcome = Status::Error(std::string("no outcome from the broker connection: ") + e.what());
+  }
   if (!outcome.ok()) {
     if (outcome.message().rfind("cannot open a channel", 0) == 0)
       Log().Errorf("Error init AMQP channel: {}", outcome.message());

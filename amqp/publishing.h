@@ -2,6 +2,8 @@
 // to the buffer when the broker does not confirm them.
 #pragma once
 
+#include <chrono>
+
 #include <memory>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace varnu::amqp {
 inline constexpr char kExchange[] = "vrn-box";
 inline constexpr char kReadingsKey[] = "vrn.box.receive";
 inline constexpr char kAlarmsKey[] = "vrn.alarm.receive";
+// A hand-back that the buffer does not take within this is given up (and logged).
+inline constexpr std::chrono::seconds kHandBackDeadline{10};
 
 // The connection settings of amqpConfig.yaml. User name and password are taken as they
 // are (no URL in between, so "@", ":" or "%" in a password need no escaping).

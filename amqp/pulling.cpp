@@ -44,6 +44,18 @@ std::vector<std::optional<std::vector<std::string>>> TextLists(const Value& doc,
   return out;
 }
 
+// The body of a detached thread: nothing may escape it and end the process.
+template <class F>
+void RunContained(const char* what, F&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    Log().Errorf("Error {}: {}", what, e.what());
+  } catch (...) {
+    Log().Errorf("Error {}: unknown exception", what);
+  }
+}
+
 }  // namespace
 
 Result<int64_t> ParseRaiseTime(const std::string& text) {
@@ -104,7 +116,9 @@ size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std:
   for (const Data& d : *source) records.push_back({d.Value, d.MongoId, d.Timestamp});
   const size_t taken = records.size();
   std::thread([guard = std::move(*guard), conn, records = std::move(records), source = std::move(source).value(),
-               buffer]() mutable { SendMessageToAMQP(*conn, std::move(records), std::move(source), *buffer); })
+               buffer]() mutable {
+    RunContained("publishing readings", [&] { SendMessageToAMQP(*conn, std::move(records), std::move(source), *buffer); });
+  })
       .detach();
   return taken;
 }
@@ -149,7 +163,9 @@ void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferCl
     records.push_back(std::move(r));
   }
   std::thread([guard = std::move(*guard), conn, records = std::move(records), source = std::move(source).value(),
-               buffer]() mutable { SendAlarmMessageToAMQP(*conn, std::move(records), std::move(source), *buffer); })
+               buffer]() mutable {
+    RunContained("publishing alarms", [&] { SendAlarmMessageToAMQP(*conn, std::move(records), std::move(source), *buffer); });
+  })
       .detach();
 }
 

@@ -17,6 +17,7 @@
 #include "amqp/publishing.h"
 #include "amqp/service_provisioning.h"
 #include "common/base/quote.h"
+#include "common/base/json_depth.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
 #include "common/sys/process.h"
@@ -30,8 +31,6 @@ using log::Log;
 using payload::Value;
 
 constexpr auto kRestartLimit = std::chrono::seconds(5);
-// Bodies are JSON objects a level or three deep; anything deeper is not ours.
-constexpr int kMaxJsonDepth = 32;
 // What a route holds while its handler is busy (a restart blocks it for up to 5 s).
 constexpr size_t kMaxQueuedMessages = 1000;
 constexpr size_t kMaxQueuedBytes = 64u << 20;
@@ -74,26 +73,6 @@ class RouteQueue {
   size_t bytes_ = 0;
   bool ended_ = false;
 };
-
-// Nesting depth of a JSON text (brackets outside strings), checked before parsing.
-int JsonDepth(const std::string& text) {
-  int depth = 0, max = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      max = std::max(max, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return max;
-}
 
 Result<json> ParseJson(const std::string& body) {
   if (JsonDepth(body) > kMaxJsonDepth) return Status::Error("json: nested too deeply");

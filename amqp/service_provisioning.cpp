@@ -100,7 +100,11 @@ Result<std::string> CreateOpcuaService() {
   const std::string path = ServiceConfigPath(dir, id);
   // Marked before the file exists, so the folder watcher cannot see it first.
   SelfProvisionedFiles().Mark(path);
-  if (Status st = sys::WriteFileAtomically(path, *content, 0644); !st.ok()) {
+  // Service files hold the portal key and the OPC UA password: the clone is no more open
+  // than 0640, nor than the file it was cloned from.
+  if (Status st = sys::WriteFileAtomically(path, *content, 0640, /*keep_stricter=*/true,
+                                           ServiceConfigPath(dir, template_id));
+      !st.ok()) {
     SelfProvisionedFiles().Unmark(path);
     return Status::Error("writing " + path + ": " + st.message());
   }

@@ -1,5 +1,4 @@
 #include "buffer/health.h"
-
 #include <httplib.h>
 #include <netdb.h>
 #include <poll.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "common/sys/tcp.h"
 
@@ -36,7 +36,7 @@ Result<std::pair<std::string, std::string>> OpcuaProbeAddress(const std::string&
   for (size_t i = 0; i < scheme_end; ++i) {
     const char c = url[i];
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
-      return Status::Error("parse \"" + url + "\": invalid scheme");
+      return Status::Error("parse \"" + RedactUrl(url) + "\": invalid scheme");
   }
   std::string authority = url.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -44,7 +44,7 @@ Result<std::pair<std::string, std::string>> OpcuaProbeAddress(const std::string&
   std::string host = authority, port = "4840";
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
-    if (close == std::string::npos) return Status::Error("parse \"" + url + "\": missing ']' in host");
+    if (close == std::string::npos) return Status::Error("parse \"" + RedactUrl(url) + "\": missing ']' in host");
     host = authority.substr(1, close - 1);
     if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
   } else if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
@@ -63,7 +63,7 @@ bool PlcReachable(const std::vector<OpcuaConfig>& configs) {
       return false;
     }
     if (address->first.empty()) {
-      Log().Errorf("Empty host in URL: {}", c.UrlOpcua);
+      Log().Errorf("Empty host in URL: {}", RedactUrl(c.UrlOpcua));
       return false;
     }
     if (!TcpReachable(address->first, address->second, std::chrono::seconds(1))) return false;

@@ -164,16 +164,21 @@ Status Store::StoreRecords(const std::vector<Data>& batch) {
   }
   if (batch.empty()) return Status::Ok();
   const std::string value = payload::Encode(batch, payload::WithCategory::kYes);
-  const std::string key = BatchKey(batch.size());
-  {
-    std::lock_guard lock(hint_mu_);
-    if (!hint_.empty() && key <= hint_) hint_.clear();
-  }
   rocksdb::WriteOptions wo;
   wo.sync = false;
   // The memory buffer does not outlive the process: a write-ahead log would only cost.
   wo.disableWAL = kind_ == Kind::kMemory;
-  rocksdb::Status s = db_->Put(wo, key, value);
+  rocksdb::Status s;
+  {
+    std::lock_guard lock(order_mu_);
+    const std::string key = BatchKey(batch.size());
+    if (key <= last_key_ || (!hint_.empty() && key <= hint_)) {
+      hint_.clear();
+      ++hint_generation_;
+    }
+    last_key_ = key;
+    s = db_->Put(wo, key, value);
+  }
   if (!s.ok()) return FromRocks(s);
   const auto n = static_cast<int64_t>(batch.size());
   if (kind_ == Kind::kMemory) counters_->memEntries += n;
@@ -211,9 +216,11 @@ Result<Store::Taken> Store::TakeYaml(int64_t n) {
   if (n <= 0) return out;
   std::lock_guard pull(pull_mu_);
   std::string start;
+  uint64_t generation = 0;
   {
-    std::lock_guard lock(hint_mu_);
+    std::lock_guard lock(order_mu_);
     start = hint_;
+    generation = hint_generation_;
   }
   std::vector<std::string> remove;
   std::string partial_key;
@@ -262,8 +269,8 @@ Result<Store::Taken> Store::TakeYaml(int64_t n) {
   rocksdb::Status s = db_->Write(wo, &wb);
   if (!s.ok()) return FromRocks(s);
   if (!remove.empty()) {
-    std::lock_guard lock(hint_mu_);
-    if (remove.back() > hint_) hint_ = remove.back();
+    std::lock_guard lock(order_mu_);
+    if (generation == hint_generation_ && remove.back() > hint_) hint_ = remove.back();
   }
   if (kind_ == Kind::kMemory) counters_->memEntries -= out.count;
   counters_->deliveredTotal += out.count;
@@ -280,6 +287,7 @@ void Store::StoreAlarmInDb(std::string_view msg) {
     Log().Errorf("Error decoding data: {}", alarms.status().message());
     return;
   }
+  std::lock_guard pull(pull_mu_);
   for (const FullAlarm& a : *alarms) {
     const std::string key = std::to_string(a.AlarmClassID) + a.RaiseTime;
     rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), key, payload::Encode(a));

@@ -86,12 +86,19 @@ class Store {
   std::shared_ptr<rocksdb::Logger> info_log_;
   std::unique_ptr<rocksdb::DB> db_;
   // Pulls are read-then-remove; one at a time per store so no record is handed out twice.
+  // The alarm store also takes it for every write, so that a pull removes exactly the
+  // alarms it read and never a newer one stored under the same key in between.
   std::mutex pull_mu_;
   // Largest key a pull removed: later pulls seek there instead of walking past the
-  // deletion markers at the head of the store. Reset when a smaller key is written (the
-  // wall clock was set back).
-  std::mutex hint_mu_;
+  // deletion markers at the head of the store. Writers choose their key and put it while
+  // holding order_mu_, so the entries become visible in key order and a pull can only
+  // have missed keys above everything it saw. A key at or below the last one (the wall
+  // clock was set back) drops the hint and bumps the generation, which stops a pull in
+  // progress from setting a hint past it.
+  std::mutex order_mu_;
   std::string hint_;
+  std::string last_key_;
+  uint64_t hint_generation_ = 0;
 };
 
 // Opens a store on disk the way the daemon does: a corrupt store is moved aside to

@@ -1,5 +1,7 @@
 #include "common/base/quote.h"
 
+#include <algorithm>
+
 #include <cstdint>
 
 #include "common/base/utf8.h"
@@ -79,6 +81,15 @@ std::string Excerpt(std::string_view text, size_t max_bytes) {
   // Back off continuation bytes so a multi-byte character is not split.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string RedactUrl(std::string_view url) {
+  const size_t sep = url.find("://");
+  const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(start + at));
 }
 
 }  // namespace varnu

@@ -15,4 +15,9 @@ std::string Quote(std::string_view text);
 // "... (N bytes)" added when it was cut, so that a huge message cannot flood a log.
 std::string Excerpt(std::string_view text, size_t max_bytes = 256);
 
+// An address as it may appear in a log line or an error: user name and password, if the
+// authority holds any ("http://user:pw@proxy:3128"), become "xxxxx" ("http://xxxxx@proxy:3128").
+// Works on malformed addresses too, which are the ones that end up in error messages.
+std::string RedactUrl(std::string_view url);
+
 }  // namespace varnu

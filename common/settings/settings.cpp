@@ -188,7 +188,7 @@ Status Settings::ReadFileAsYaml(const std::string& path) {
 
 Status Settings::WriteFile(const std::string& path) const {
   return sys::WriteFileAtomically(path, payload::EncodeValuePlainKeys(SortKeys(AllSettings())), 0640,
-                                  /*keep_mode=*/true);
+                                  /*keep_stricter=*/true);
 }
 
 void Settings::SetDefault(std::string_view key, Value value) { Assign(defaults_, Split(key), std::move(value)); }

@@ -9,9 +9,11 @@
 
 namespace varnu::sys {
 
-Status WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode, bool keep_mode) {
+Status WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode, bool keep_stricter,
+                           const std::string& keep_stricter_of) {
   struct stat st {};
-  if (keep_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const std::string& model = keep_stricter_of.empty() ? path : keep_stricter_of;
+  if (keep_stricter && ::stat(model.c_str(), &st) == 0) mode &= st.st_mode & 07777;
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Status::Error("open " + tmp + ": " + std::strerror(errno));

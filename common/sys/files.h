@@ -12,8 +12,11 @@ namespace varnu::sys {
 
 // Writes `content` beside `path` and renames it over the file, so that a crash never
 // leaves half a file and a watcher sees one complete change. The file gets `mode`
-// (exactly, whatever the umask); with `keep_mode`, an existing file keeps its own.
-Status WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode, bool keep_mode = false);
+// (exactly, whatever the umask); with `keep_stricter`, it gets the bits of `mode` that the
+// file at `keep_stricter_of` (by default `path`) also has, if that file exists: a file an
+// operator locked down stays so, and none is ever written wider than `mode`.
+Status WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode,
+                           bool keep_stricter = false, const std::string& keep_stricter_of = "");
 
 // The whole file; an error for a file above `max_bytes`. `missing` is set (and the result
 // is an error) when the file does not exist.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <fstream>
 
+#include "alarms/buffer_clients.h"
 #include "alarms/graphql_ws.h"
 #include "alarms/subscription.h"
 #include "common/payload/codec.h"
@@ -121,6 +122,11 @@ TEST(Proxies, TheEnvironmentChoosesThemPerScheme) {
   for (const auto& c : cases) EXPECT_EQ(proxy_for(c.url), c.want) << c.url;
   ::setenv("https_proxy", "https://proxy.example:3128", 1);
   EXPECT_THAT(proxy_for("wss://gql.plant.example/"), HasSubstr("error: only http proxies"));
+  // A proxy address that does not parse is reported without its credentials.
+  ::setenv("https_proxy", "http://plant:s3cret@proxy.example:31x8", 1);
+  EXPECT_EQ(proxy_for("wss://gql.plant.example/"), "error: invalid port in http://xxxxx@proxy.example:31x8");
+  ::setenv("https_proxy", "plant:s3cret@[::1", 1);
+  EXPECT_EQ(proxy_for("wss://gql.plant.example/"), "error: malformed address http://xxxxx@[::1");
   ::setenv("NO_PROXY", "*", 1);
   EXPECT_EQ(proxy_for("wss://gql.plant.example/"), "direct");
   for (const char* v : vars) ::unsetenv(v);
@@ -308,9 +314,13 @@ TEST_F(AlarmsDaemon, OverTlsTheServersCertificateIsVerified) {
 TEST_F(AlarmsDaemon, AHostileServerIsLoggedAndSurvived) {
   testing::GraphqlServer server({});
   ASSERT_TRUE(server.ready());
-  WriteSettings(server.ws_url());  // a ws address: the login cannot be posted there
+  // The login is answered with errors nested 100,000 deep: re-serialised for the log line,
+  // they would take the collector's stack.
+  ASSERT_TRUE(server.Command("deep-login 100000"));
+  WriteSettings(server.http_url());
   Start();
   ASSERT_TRUE(server.WaitFor("SUBSCRIBE ")) << Output();
+  ASSERT_TRUE(server.Command("deep 100000"));
   ASSERT_TRUE(server.Command("raw {not json"));
   ASSERT_TRUE(server.Command(R"(raw {"type":"mystery"})"));
   ASSERT_TRUE(server.Command(R"(next {"activeAlarms":[{"alarmClassID":1}]})"));
@@ -331,7 +341,8 @@ TEST_F(AlarmsDaemon, AHostileServerIsLoggedAndSurvived) {
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].AlarmClassID, 42);
   const std::string out = Output();
-  EXPECT_THAT(out, HasSubstr("Error while login"));
+  EXPECT_THAT(out, HasSubstr("Error while login: the answer is nested too deeply"));
+  EXPECT_THAT(out, HasSubstr("nested deeper than 32 levels, ignored"));
   EXPECT_THAT(out, HasSubstr("WebSocket Error: invalid message"));
   EXPECT_THAT(out, HasSubstr("unexpected message of type mystery"));
   EXPECT_THAT(out, HasSubstr("bytes was refused"));
@@ -341,6 +352,44 @@ TEST_F(AlarmsDaemon, AHostileServerIsLoggedAndSurvived) {
   // The server completes the only subscription: the collector ends, to log in afresh.
   ASSERT_TRUE(server.Command("complete"));
   EXPECT_EQ(collector_->Wait(), 1);
+}
+
+// The second buffer is frozen: it accepts connections and never answers. Alarms must
+// still reach the first one at once, and waiting on the frozen one must not cost a thread
+// per alarm.
+TEST_F(AlarmsDaemon, AFrozenBufferHoldsUpNeitherTheOtherBufferNorThreads) {
+  dead_port_ = testing::FreePort();
+  std::ofstream(root_ / "frozen.yaml") << "grpc_port: " << dead_port_ << "\nnamespace: frozen\n";
+  testing::Child frozen({VARNU_BUFFER_BINARY, "-config", root_ / "frozen.yaml"}, root_ / "frozen.out");
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(dead_port_), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  frozen.Signal(SIGSTOP);
+  testing::GraphqlServer server({});
+  ASSERT_TRUE(server.ready()) << server.output();
+  WriteSettings(server.http_url());
+  Start();
+  ASSERT_TRUE(server.WaitFor("SUBSCRIBE ")) << Output();
+  const auto threads = [&] {
+    std::ifstream status("/proc/" + std::to_string(collector_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+  };
+  const int before = threads();
+  constexpr int kAlarms = 300;
+  int most = before;
+  for (int i = 1; i <= kAlarms; ++i) {
+    ASSERT_TRUE(server.Command(R"(alarm {"alarmClassID":)" + std::to_string(i) +
+                               R"(,"raiseTime":"2024-03-01T08:15:30.250Z"})"));
+    most = std::max(most, threads());
+  }
+  const auto alarms = Alarms(kAlarms);
+  EXPECT_EQ(alarms.size(), size_t{kAlarms});
+  most = std::max(most, threads());
+  EXPECT_LE(most, before + 2 * kDeliveryThreads) << "threads before: " << before;
+  ASSERT_TRUE(WaitForOutput("Error sending data to 127.0.0.1:" + std::to_string(dead_port_)));
+  EXPECT_TRUE(collector_->running());
+  frozen.Signal(SIGCONT);
 }
 
 TEST_F(AlarmsDaemon, RefusedLoginsAreReportedAndARefusedTokenEndsTheRun) {

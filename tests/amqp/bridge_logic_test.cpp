@@ -222,6 +222,30 @@ TEST_F(AmqpSettings, MissingKeysAreCompletedAndLegacyKeysMigrated) {
   EXPECT_THAT(ReadFile(path()), ::testing::Not(HasSubstr("urls_grpc")));
 }
 
+// The settings hold the broker's password and service files the portal key and the OPC UA
+// password: what the bridge rewrites or clones is never readable by others, and a file an
+// operator made stricter stays so.
+TEST_F(AmqpSettings, MigratedSettingsAndClonedServicesAreNeverWiderThan0640) {
+  const auto mode = [](const std::string& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+  const std::string service_dir = root_ / "etc/varnu-gateway";
+  for (const int before : {0644, 0666, 0600, 0640}) {
+    Write("gatewayuid: g\nurl_grpc: [a:1]\n");
+    fs::permissions(path(), static_cast<fs::perms>(before));
+    (void)ReadConfig();
+    ASSERT_THAT(ReadFile(path()), ::testing::Not(HasSubstr("url_grpc")));
+    EXPECT_EQ(mode(path()), before & 0640) << std::oct << before;
+
+    for (const auto& entry : fs::directory_iterator(service_dir))
+      if (entry.path().filename().string().rfind("opcuaConfig_", 0) == 0) fs::remove(entry.path());
+    std::ofstream(ServiceConfigPath(service_dir, "1")) << "service_id: \"1\"\nurl: opc.tcp://plc:4840\n";
+    fs::permissions(ServiceConfigPath(service_dir, "1"), static_cast<fs::perms>(before));
+    auto id = CreateOpcuaService();
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    EXPECT_EQ(mode(ServiceConfigPath(service_dir, *id)), before & 0640) << std::oct << before;
+    (void)SelfProvisionedFiles().Take("opcuaConfig_" + *id + ".yaml");
+  }
+}
+
 TEST_F(AmqpSettings, FilesTheBridgeCannotRunWithEndIt) {
   const struct {
     const char* content;  // nothing: the folder is missing

@@ -495,47 +495,59 @@ TEST_F(Bridge, OverTlsTheBrokersCertificateIsVerified) {
   EXPECT_EQ(m->body, "[{\"value\":9,\"id\":\"dp-9\",\"timestamp\":1700000000009}]");
 }
 
-// A broker of its own: this test ends it. Frozen first, so that a publication is certainly
-// waiting for its confirm when the connection goes.
+// A broker of its own: this test ends it. Frozen first, so that publications are certainly
+// waiting for the broker when the bridge ends: because the connection is lost, or because
+// the bridge is told to stop while a channel cannot even be opened (10 s) and its batch
+// must still be handed back afterwards.
 TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
-  testing::RabbitMq broker;
-  ASSERT_TRUE(broker.ready()) << broker.log();
-  testing::TempRoot root;
-  const std::string dir = root / "etc/varnu-gateway";
-  fs::create_directories(dir);
-  const int buffer_port = testing::FreePort();
-  std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port << "\n";
-  std::ofstream(dir + "/amqpConfig.yaml")
-      << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker.port()
-      << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
-      << "gatewayuid: gwloss\npullrate: \"* * * * * *\"\nqueuewidth: \"50\"\n"
-      << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
-  testing::Child buffer({VARNU_BUFFER_BINARY}, root / "buffer.out");
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(buffer_port), grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
-  auto stub = routesgRPC::iotService::NewStub(channel);
-  testing::Child bridge({VARNU_AMQP_BINARY}, root / "amqp.out");
-  const auto output = [&] { return ReadFile(root / "amqp.out"); };
-  for (int i = 0; i < 200 && output().find("Start pulling data") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "stopped by SIGTERM" : "connection lost");
+    testing::RabbitMq broker;
+    ASSERT_TRUE(broker.ready()) << broker.log();
+    testing::TempRoot root;
+    const std::string dir = root / "etc/varnu-gateway";
+    fs::create_directories(dir);
+    const int buffer_port = testing::FreePort();
+    std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port << "\n";
+    std::ofstream(dir + "/amqpConfig.yaml")
+        << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker.port()
+        << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
+        << "gatewayuid: gwloss\npullrate: \"* * * * * *\"\nqueuewidth: \"50\"\n"
+        << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
+    testing::Child buffer({VARNU_BUFFER_BINARY}, root / "buffer.out");
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(buffer_port), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+    auto stub = routesgRPC::iotService::NewStub(channel);
+    testing::Child bridge({VARNU_AMQP_BINARY}, root / "amqp.out");
+    const auto output = [&] { return ReadFile(root / "amqp.out"); };
+    for (int i = 0; i < 200 && output().find("Start pulling data") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  broker.Pause();
-  std::vector<Data> batch;
-  for (int i = 1; i <= 120; ++i) batch.push_back(Reading(i));
-  SendMessage m;
-  m.set_type("data");
-  m.set_msg(payload::Encode(batch));
-  grpc::ClientContext ctx;
-  google::protobuf::Empty e;
-  ASSERT_TRUE(stub->SendData(&ctx, m, &e).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // pulled, waiting for the frozen broker
-  broker.Stop();
-  EXPECT_EQ(bridge.Wait(), 1);
-  EXPECT_THAT(output(), HasSubstr("AMQP connection lost"));
+    broker.Pause();
+    std::vector<Data> batch;
+    for (int i = 1; i <= 120; ++i) batch.push_back(Reading(i));
+    SendMessage m;
+    m.set_type("data");
+    m.set_msg(payload::Encode(batch));
+    grpc::ClientContext ctx;
+    google::protobuf::Empty e;
+    ASSERT_TRUE(stub->SendData(&ctx, m, &e).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // pulled, waiting for the frozen broker
+    if (by_signal) {
+      bridge.Signal(SIGTERM);
+      EXPECT_EQ(bridge.Wait(), 1);
+      broker.Stop();
+    } else {
+      broker.Stop();
+      EXPECT_EQ(bridge.Wait(), 1);
+      EXPECT_THAT(output(), HasSubstr("AMQP connection lost"));
+    }
+    EXPECT_THAT(output(), Not(HasSubstr("still in flight")));
 
-  std::set<int64_t> back;
-  for (const Data& d : PullEverything(stub.get())) back.insert(d.Value.as_int());
-  EXPECT_EQ(back.size(), 120u) << output();
+    std::set<int64_t> back;
+    for (const Data& d : PullEverything(stub.get())) back.insert(d.Value.as_int());
+    EXPECT_EQ(back.size(), 120u) << output();
+  }
 }
 
 }  // namespace

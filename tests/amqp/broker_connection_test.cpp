@@ -160,5 +160,56 @@ TEST(BrokerConnectionLoss, ABrokerThatGoesAwayIsReportedAndFailsWhatWaits) {
   EXPECT_FALSE(BrokerConnection::Open(nowhere).ok());
 }
 
+
+// Work posted while the owner thread is busy is started in one round; when the connection
+// breaks on the first item of that round, every other item must still get an outcome
+// (a promise dropped without one throws in its waiter and ends the bridge).
+TEST(BrokerConnectionLoss, WorkQueuedInOneRoundIsFailedWhenTheConnectionBreaksUnderIt) {
+  testing::RabbitMq broker;
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  BrokerSettings settings = Plain(broker);
+  settings.connect_timeout = std::chrono::seconds(1);  // also the limit of each RPC
+  auto opened = BrokerConnection::Open(settings);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  BrokerConnection& conn = **opened;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::future<Status>> publications;
+  std::vector<std::future<ConsumeOutcome>> consumers;
+  bool posted = false;
+  // Runs on the owner thread: the broker freezes, then a consumer and publications are
+  // posted, all of which the owner takes together once this returns.
+  Consumer trigger{"vrn-box", "trigger.#",
+                   [&](Delivery) {
+                     std::lock_guard lock(mu);
+                     if (posted) return;
+                     broker.Pause();
+                     consumers.push_back(conn.Consume({"vrn-box", "late.#", [](Delivery) {}, [](const Status&) {}}));
+                     for (int i = 0; i < 5; ++i) publications.push_back(conn.Publish({"vrn-box", "x", "[]"}));
+                     posted = true;
+                     cv.notify_all();
+                   },
+                   [](const Status&) {}};
+  ASSERT_EQ(conn.Consume(std::move(trigger)).get().failed, ConsumeStep::kNone);
+  ASSERT_TRUE(conn.Publish({"vrn-box", "trigger.now", "go"}).get().ok());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return posted; }));
+  }
+  for (auto& f : consumers) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ConsumeOutcome outcome;
+    ASSERT_NO_THROW(outcome = f.get());
+    EXPECT_NE(outcome.failed, ConsumeStep::kNone);
+  }
+  for (auto& f : publications) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    Status outcome;
+    ASSERT_NO_THROW(outcome = f.get());
+    EXPECT_FALSE(outcome.ok());
+  }
+  broker.Stop();
+}
+
 }  // namespace
 }  // namespace varnu::amqp

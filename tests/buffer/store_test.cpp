@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <rocksdb/db.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -119,6 +120,46 @@ TEST_P(StoreTest, ConcurrentPullsNeverHandOutARecordTwice) {
   EXPECT_EQ(seen, Range(0, kBatches * kPerBatch));  // each exactly once, none lost
 }
 
+// Many connectors write at once while the bridge pulls as fast as they write: a pull
+// that raised its seek hint past a key still being written would strand that batch until
+// the next restart.
+TEST_P(StoreTest, PullsThatKeepUpWithManyWritersLeaveNothingBehind) {
+  auto store = OpenStore();
+  // The window is a few instructions wide: small batches and several rounds make it show.
+  constexpr int kRounds = 5, kWriters = 16, kBatches = 3000;
+  for (int round = 0; round < kRounds; ++round) {
+    const int first = round * kWriters * kBatches;
+    std::atomic<int> writing{kWriters};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int b = 0; b < kBatches; ++b) EXPECT_TRUE(store->StoreRecords(Batch(first + w * kBatches + b, 1)).ok());
+        --writing;
+      });
+    }
+    std::vector<int64_t> seen;
+    while (writing > 0) {
+      auto got = store->GetDataAmount(25);
+      ASSERT_TRUE(got.ok());
+      for (int64_t id : Ids(*got)) seen.push_back(id);
+    }
+    for (auto& t : writers) t.join();
+    // What is left must be reachable by pulls alone, as after the writers stop in the field.
+    for (;;) {
+      auto got = store->GetDataAmount(1000);
+      ASSERT_TRUE(got.ok());
+      if (got->empty()) break;
+      for (int64_t id : Ids(*got)) seen.push_back(id);
+    }
+    std::sort(seen.begin(), seen.end());
+    const std::vector<int64_t> all = Range(first, kWriters * kBatches);
+    std::vector<int64_t> missing;
+    std::set_difference(all.begin(), all.end(), seen.begin(), seen.end(), std::back_inserter(missing));
+    ASSERT_TRUE(missing.empty()) << missing.size() << " stranded in round " << round << ", first " << missing.front();
+    ASSERT_EQ(seen.size(), all.size()) << "handed out twice in round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Store::Kind::kPersistent, Store::Kind::kMemory),
                          [](const auto& info) { return info.param == Store::Kind::kPersistent ? "Persistent" : "Memory"; });
 
@@ -197,6 +238,44 @@ TEST(Store, AlarmsAreKeyedByClassAndRaiseTime) {
   EXPECT_EQ((*got)[1], b);  // the later content won
   EXPECT_TRUE((*store)->GetAllAlarms()->empty());
   EXPECT_EQ(counters.storedTotal, 0);  // alarms are not readings
+}
+
+// An alarm reported again while a pull is reading the store must not be removed with the
+// version that pull read: the newer state is what the broker has to see last.
+TEST(Store, AnAlarmStoredAgainDuringAPullIsNotRemovedUnseen) {
+  testing::TempRoot root;
+  Counters counters;
+  auto opened = Store::Open(Store::Kind::kAlarm, root / "alarms", Defaults(), &counters);
+  ASSERT_TRUE(opened.ok());
+  Store& store = **opened;
+  constexpr int kAlarms = 500;
+  const auto version = [](int id, const char* state) {
+    return FullAlarm{id, "Pressure", "2024-03-01T10:00:00.000Z", {}, {state}, "m", "gw"};
+  };
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int id = 0; id < kAlarms; ++id) {
+      store.StoreAlarmInDb(payload::Encode(std::vector<FullAlarm>{version(id, "raised")}));
+      store.StoreAlarmInDb(payload::Encode(std::vector<FullAlarm>{version(id, "acknowledged")}));
+    }
+    done = true;
+  });
+  std::map<int64_t, std::string> last_seen;
+  const auto pull = [&] {
+    auto got = store.GetAllAlarms();
+    ASSERT_TRUE(got.ok());
+    for (const FullAlarm& a : *got) last_seen[a.AlarmClassID] = a.StateText.at(0);
+  };
+  while (!done) {
+    pull();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  writer.join();
+  pull();
+  ASSERT_EQ(last_seen.size(), size_t{kAlarms});
+  int lost = 0;
+  for (const auto& [id, state] : last_seen) lost += state != "acknowledged";
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(Store, TheMemoryTierMovesToDiskInOrder) {

@@ -25,5 +25,22 @@ TEST(Quote, EscapesWhatWouldBreakALogLine) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
 }
 
+
+TEST(RedactUrl, HidesWhatPrecedesTheHost) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:pw@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"http://user@proxy:3128/p@th?q=a@b", "http://xxxxx@proxy:3128/p@th?q=a@b"},
+      {"https://a@b:c@host/", "https://xxxxx@host/"},
+      {"user:pw@proxy:31x8", "xxxxx@proxy:31x8"},
+      {"wss://host/graphql", "wss://host/graphql"},
+      {"opc.tcp://plc:4840/path@x", "opc.tcp://plc:4840/path@x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace varnu

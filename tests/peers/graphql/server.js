@@ -92,7 +92,14 @@ function alarmIterator() {
   };
 }
 
+// Set by the command "deep-login N": every login is answered with errors nested N deep.
+let loginOverride = null;
+
 function handleHttp(req, res) {
+  if (loginOverride !== null) {
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(loginOverride);
+    return;
+  }
   if (req.method !== 'POST') {
     res.writeHead(405).end();
     return;
@@ -164,6 +171,19 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     case 'raw':
       for (const socket of sockets.keys()) socket.send(rest);
       break;
+    case 'deep': {
+      // A next message whose alarm is nested N levels deep.
+      const n = Number(rest);
+      for (const [socket, ids] of sockets)
+        for (const id of ids)
+          socket.send(`{"id":"${id}","type":"next","payload":{"data":{"activeAlarms":${'['.repeat(n)}${']'.repeat(n)}}}}`);
+      break;
+    }
+    case 'deep-login': {
+      const n = Number(rest);
+      loginOverride = `{"errors":${'['.repeat(n)}${']'.repeat(n)}}`;
+      break;
+    }
     case 'big':
       for (const socket of sockets.keys()) socket.send('x'.repeat(Number(rest)));
       break;
