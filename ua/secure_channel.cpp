@@ -44,6 +44,18 @@ Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(std::unique_ptr<Strea
 
 SecureChannel::~SecureChannel() { Close(); }
 
+size_t SecureChannel::buffered_bytes() const {
+  std::lock_guard lock(mu_);
+  return partial_bytes_;
+}
+
+void SecureChannel::DropPartialLocked(uint32_t request_id) {
+  auto it = partial_.find(request_id);
+  if (it == partial_.end()) return;
+  partial_bytes_ -= it->second.size();
+  partial_.erase(it);
+}
+
 uint32_t SecureChannel::NextRequestHandle() {
   std::lock_guard lock(mu_);
   return ++request_handle_;
@@ -165,7 +177,7 @@ Result<std::string> SecureChannel::Exchange(std::string_view type, const std::st
   const auto limit = timeout.count() > 0 ? timeout : options_.request_timeout;
   if (!cv_.wait_for(lock, limit, [&] { return pending->done; })) {
     pending_.erase(request_id);
-    partial_.erase(request_id);
+    DropPartialLocked(request_id);
     return Status::Error("BadTimeout: no response within " + std::to_string(limit.count()) + " ms");
   }
   if (!pending->status.ok()) return pending->status;
@@ -202,7 +214,7 @@ void SecureChannel::Complete(uint32_t request_id, Status status, std::string bod
   std::shared_ptr<Pending> p;
   {
     std::lock_guard lock(mu_);
-    partial_.erase(request_id);
+    DropPartialLocked(request_id);
     auto it = pending_.find(request_id);
     if (it == pending_.end()) return;  // its caller gave up
     p = std::move(it->second);
@@ -249,6 +261,7 @@ void SecureChannel::FailAll(const Status& status) {
     }
     pending_.clear();
     partial_.clear();
+    partial_bytes_ = 0;
     cv_.notify_all();
   }
   for (auto& p : started) p->on_done(reason, {}, StatusCode::kGood);
@@ -338,26 +351,36 @@ void SecureChannel::ReaderLoop() {
       continue;
     }
     std::string whole;
-    bool too_large = false;
+    std::string too_large;
     {
       std::lock_guard lock(mu_);
-      std::string& buffer = partial_[rid];
-      if (buffer.size() + part.size() > options_.limits.max_message_size) {
-        partial_.erase(rid);
-        whole.clear();
-        // Too large: the caller hears of it, the rest of its chunks are dropped on arrival.
-        too_large = true;
+      // Only responses someone waits for are put together: chunks for a request never
+      // sent, or given up, would otherwise be held for ever.
+      if (pending_.find(rid) == pending_.end()) continue;
+      auto it = partial_.try_emplace(rid).first;
+      const size_t held = it->second.size();
+      if (held + part.size() > options_.limits.max_message_size) {
+        too_large = "BadResponseTooLarge: more than " + std::to_string(options_.limits.max_message_size) + " bytes";
+      } else if (partial_bytes_ + part.size() > options_.max_buffered_bytes) {
+        too_large = "BadResponseTooLarge: the channel holds " + std::to_string(partial_bytes_) +
+                    " bytes of unfinished responses already";
       }
-      if (!too_large) {
-        buffer.append(part);
-        if (chunk->kind != 'F') continue;
-        whole = std::move(buffer);
+      if (!too_large.empty()) {
+        // The caller hears of it now; the rest of its chunks are dropped on arrival.
+        DropPartialLocked(rid);
+      } else if (chunk->kind != 'F') {
+        it->second.append(part);
+        partial_bytes_ += part.size();
+        continue;
+      } else {
+        whole = std::move(it->second);
+        whole.append(part);
+        partial_bytes_ -= held;
+        partial_.erase(it);
       }
     }
-    if (too_large) {
-      Complete(rid, Status::Error("BadResponseTooLarge: more than " + std::to_string(options_.limits.max_message_size) +
-                                  " bytes"),
-               {});
+    if (!too_large.empty()) {
+      Complete(rid, Status::Error(too_large), {});
       continue;
     }
     if (chunk->type == "OPN") {

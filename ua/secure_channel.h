@@ -32,6 +32,9 @@ struct SecureChannelOptions {
   uint32_t requested_lifetime_ms = 3'600'000;
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
   TransportLimits limits;
+  // Bytes of unfinished responses (chunks waiting for their final one) the channel holds
+  // at once, across all requests; a response that would go beyond fails alone.
+  size_t max_buffered_bytes = 32u << 20;
   // Signing and encryption; none (the None policy) when null.
   std::shared_ptr<ChannelSecurity> security;
   // Called once, on the reader thread, when the connection breaks while the channel is
@@ -71,6 +74,8 @@ class SecureChannel {
   const TransportLimits& limits() const { return transport_.limits(); }
   const ChannelSecurity& security() const { return *security_; }
   uint32_t NextRequestHandle();
+  // Bytes of unfinished responses held now.
+  size_t buffered_bytes() const;
 
  private:
   struct Pending {
@@ -94,6 +99,7 @@ class SecureChannel {
   uint32_t Register(std::shared_ptr<Pending> pending);
   void Complete(uint32_t request_id, Status status, std::string body);
   void FailAll(const Status& status);
+  void DropPartialLocked(uint32_t request_id);
 
   Transport transport_;
   const SecureChannelOptions options_;
@@ -110,7 +116,9 @@ class SecureChannel {
   uint32_t request_handle_ = 0;
   uint32_t last_received_sequence_ = 0;
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
-  std::map<uint32_t, std::string> partial_;  // chunks received so far, per request
+  // Chunks received so far, per request that is still waited for, and their total size.
+  std::map<uint32_t, std::string> partial_;
+  size_t partial_bytes_ = 0;
   Status broken_;
   bool open_ = false;
 
