@@ -2,19 +2,23 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <thread>
 
 #include "amqp/config.h"
 #include "common/base/grpc_target.h"
 #include "common/log/logger.h"
+#include "common/payload/codec.h"
 
 namespace varnu::amqp {
 namespace {
 
 using log::Log;
 
-// A pull of a large QUEUEWIDTH can be tens of megabytes; the buffer has already removed
-// those records when it answers, so the answer must not be refused for its size.
-constexpr int kMaxAnswerBytes = 512 << 20;
+// Pull answers are up to payload::kMaxGrpcMessageBytes (the buffer bounds them), and the
+// buffer has already removed their records when it answers: one must never be refused
+// for its size, and its hand-back must fit the same limit.
+constexpr int kMaxAnswerBytes = payload::kMaxGrpcMessageBytes;
+constexpr auto kBusyRetry = std::chrono::milliseconds(200);
 
 std::string GrpcError(const grpc::Status& s) {
   static constexpr const char* kCodes[] = {"OK",       "Canceled",        "Unknown",       "InvalidArgument",
@@ -65,14 +69,20 @@ Result<std::string> BufferClient::GetAlarmDataDb() {
 }
 
 Status BufferClient::SendData(const std::string& type, std::string yaml, std::chrono::milliseconds deadline) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  const auto until = std::chrono::system_clock::now() + deadline;
   routesgRPC::SendMessage req;
   req.set_type(type);
   req.set_msg(std::move(yaml));
-  google::protobuf::Empty resp;
-  if (grpc::Status s = stub_->SendData(&ctx, req, &resp); !s.ok()) return Status::Error(GrpcError(s));
-  return Status::Ok();
+  for (;;) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(until);
+    google::protobuf::Empty resp;
+    const grpc::Status s = stub_->SendData(&ctx, req, &resp);
+    if (s.ok()) return Status::Ok();
+    if (s.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || std::chrono::system_clock::now() + kBusyRetry >= until)
+      return Status::Error(GrpcError(s));
+    std::this_thread::sleep_for(kBusyRetry);
+  }
 }
 
 Result<routesgRPC::SendMessage> BufferClient::SendToOPCUA(const routesgRPC::SendMessage& message) {

@@ -104,10 +104,13 @@ size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std:
     return 0;
   }
   if (msg->empty()) return 0;
-  auto source = payload::DecodeBatch<Data>(*msg);
+  auto source = payload::DecodeBatch<Data>(*msg, payload::BatchLimits());
   if (!source.ok()) {
-    // The buffer wrote them itself: this should not happen, and they cannot be published.
+    // The buffer wrote them itself and bounds what it hands out, so this should not
+    // happen; if it does, the records go back as they came rather than being lost.
     Log().Errorf("Error decoding data from Buffer: {}", source.status().message());
+    if (Status st = buffer->SendData("data", std::move(*msg), kHandBackDeadline); !st.ok())
+      Log().Errorf("Error handing undecodable records back to Buffer: {}", st.message());
     return 0;
   }
   if (source->empty()) return 0;
@@ -132,14 +135,16 @@ void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferCl
     return;
   }
   if (msg->empty()) return;
-  auto source = payload::DecodeBatch<FullAlarm>(*msg);
+  auto source = payload::DecodeBatch<FullAlarm>(*msg, payload::BatchLimits());
   if (!source.ok()) {
     Log().Errorf("Error encoding data: {}", source.status().message());
+    if (Status st = buffer->SendData("alarm", std::move(*msg), kHandBackDeadline); !st.ok())
+      Log().Errorf("Error handing undecodable alarms back to Buffer: {}", st.message());
     return;
   }
   if (source->empty()) return;
   // Which lists the buffer left out or wrote as null (those are published as null).
-  auto parsed = payload::DecodeValue(*msg);
+  auto parsed = payload::DecodeValue(*msg, payload::BatchLimits());
   const Value doc = parsed.ok() ? std::move(parsed).value() : Value();
   const auto events = TextLists(doc, "eventtext", source->size());
   const auto states = TextLists(doc, "statetext", source->size());

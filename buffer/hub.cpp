@@ -74,8 +74,8 @@ void RelayQueue::Close() {
   cv_.notify_all();
 }
 
-Hub::Hub(const Config& config, Stores stores, std::chrono::milliseconds relay_timeout)
-    : config_(config), stores_(stores), filter_(config), relay_timeout_(relay_timeout) {}
+Hub::Hub(const Config& config, Stores stores, std::chrono::milliseconds relay_timeout, size_t decode_budget)
+    : config_(config), stores_(stores), filter_(config), relay_timeout_(relay_timeout), decode_budget_(decode_budget) {}
 
 grpc::Status Hub::ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::Channel* req,
                                     grpc::ServerWriter<SendMessage>* writer) {
@@ -110,13 +110,18 @@ grpc::Status Hub::ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::
 }
 
 grpc::Status Hub::SendData(grpc::ServerContext*, const SendMessage* req, google::protobuf::Empty*) {
+  // The message and its stored copy count against the budget too, beside the records.
+  payload::BudgetHold hold(&decode_budget_);
+  if (!hold.Take(2 * req->msg().size())) return Busy(req->msg().size());
   if (req->type() == "alarm") {
-    if (stores_.alarm) stores_.alarm->StoreAlarmInDb(req->msg());
+    if (stores_.alarm) stores_.alarm->StoreAlarmInDb(req->msg(), payload::BatchLimits(&hold));
     else Log().Errorf("Cannot store alarm: database not initialized");
+    if (hold.refused()) return Busy(req->msg().size());
     return grpc::Status::OK;
   }
-  auto batch = payload::DecodeBatch<payload::Data>(req->msg());
+  auto batch = payload::DecodeBatch<payload::Data>(req->msg(), payload::BatchLimits(&hold));
   if (!batch.ok()) {
+    if (hold.refused()) return Busy(req->msg().size());
     if (req->type() == "data") Log().Errorf("Error decoding data for filtering: {}", batch.status().message());
     Log().Errorf("Error decoding data: {}", batch.status().message());
     return Unknown(batch.status().message());
@@ -139,6 +144,16 @@ grpc::Status Hub::SendData(grpc::ServerContext*, const SendMessage* req, google:
     return Unknown(s.message());
   }
   return grpc::Status::OK;
+}
+
+grpc::Status Hub::Busy(size_t bytes) {
+  int64_t n = 0;
+  if (TakeReportTurn(busyCount_, busySince_, n))
+    Log().Errorf("Refused {} batches since the last report: decoding them would take more memory than is left ({} bytes, "
+                 "the last {} bytes long)",
+                 n, std::max<int64_t>(decode_budget_.available(), 0), bytes);
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "the buffer is decoding as much as its memory allows; try again shortly");
 }
 
 void Hub::ReportMemDbFull() {
@@ -211,12 +226,12 @@ grpc::Status Hub::GetDataDb(grpc::ServerContext*, const routesgRPC::Amount* req,
   const int64_t amount = req->amount();
   Store::Taken taken;
   if (stores_.memory) {
-    auto got = stores_.memory->TakeYaml(amount);
+    auto got = stores_.memory->TakeYaml(amount, payload::kMaxPullBytes);
     if (got.ok()) taken = std::move(got).value();
     else Log().Errorf("Error getting data from the memory buffer: {}", got.status().message());
   }
-  if (taken.count < amount) {
-    auto got = stores_.persistent->TakeYaml(amount - taken.count);
+  if (taken.count < amount && taken.yaml.size() < payload::kMaxPullBytes) {
+    auto got = stores_.persistent->TakeYaml(amount - taken.count, payload::kMaxPullBytes - taken.yaml.size());
     if (got.ok()) {
       taken.yaml += got->yaml;  // both are block sequences: together, one sequence in order
       taken.count += got->count;
@@ -235,7 +250,7 @@ grpc::Status Hub::GetAlarmDataDb(grpc::ServerContext*, const google::protobuf::E
     Log().Debugf("Alarm DB not available (customer buffer or not initialized)");
     return grpc::Status::OK;
   }
-  auto alarms = stores_.alarm->GetAllAlarms();
+  auto alarms = stores_.alarm->GetAllAlarms(payload::kMaxPullBytes);
   if (!alarms.ok()) {
     Log().Errorf("Error getting data {}", alarms.status().message());
     return grpc::Status::OK;

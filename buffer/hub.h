@@ -17,6 +17,7 @@
 #include "buffer/config.h"
 #include "buffer/filter.h"
 #include "buffer/store.h"
+#include "common/payload/budget.h"
 #include "routes.grpc.pb.h"
 
 namespace varnu::buffer {
@@ -50,9 +51,15 @@ struct Stores {
   Counters* counters = nullptr;
 };
 
+// What the batches being decoded at once may hold in memory together. Far above normal
+// load (a connector's batch of 1000 readings holds about half a megabyte decoded), and
+// enough for the largest pull answer the buffer hands out to come back alone.
+inline constexpr size_t kDecodeBudgetBytes = size_t{1} << 30;
+
 class Hub final : public routesgRPC::iotService::Service {
  public:
-  Hub(const Config& config, Stores stores, std::chrono::milliseconds relay_timeout = std::chrono::seconds(5));
+  Hub(const Config& config, Stores stores, std::chrono::milliseconds relay_timeout = std::chrono::seconds(5),
+      size_t decode_budget = kDecodeBudgetBytes);
 
   grpc::Status ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::Channel* req,
                                  grpc::ServerWriter<routesgRPC::SendMessage>* writer) override;
@@ -66,6 +73,8 @@ class Hub final : public routesgRPC::iotService::Service {
                               routesgRPC::SendMessage* resp) override;
 
  private:
+  // RESOURCE_EXHAUSTED for a batch the decode budget cannot take now (logged once a minute).
+  grpc::Status Busy(size_t bytes);
   void ReportMemDbFull();
   void ReportMemDbRejected(const Status& error);
 
@@ -73,12 +82,14 @@ class Hub final : public routesgRPC::iotService::Service {
   const Stores stores_;
   const Filter filter_;
   const std::chrono::milliseconds relay_timeout_;
+  payload::MemoryBudget decode_budget_;
 
   std::shared_mutex mu_;  // guards streams_
   std::map<std::string, std::list<std::shared_ptr<RelayQueue>>> streams_;
 
   std::atomic<int64_t> memDbFullCount_{0}, memDbFullSince_{0};
   std::atomic<int64_t> memDbRejectedCount_{0}, memDbRejectedSince_{0};
+  std::atomic<int64_t> busyCount_{0}, busySince_{0};
 };
 
 }  // namespace varnu::buffer

@@ -21,6 +21,7 @@
 #include "common/base/paths.h"
 #include "common/log/logger.h"
 #include "common/log/setup.h"
+#include "common/payload/codec.h"
 #include "common/sys/heap.h"
 #include "common/sys/signals.h"
 
@@ -141,6 +142,9 @@ int main(int argc, char** argv) {
   const std::string address = "[::]:" + std::to_string(port);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(&hub);
+  // Every batch any daemon may send, and every pull answer with its envelope.
+  builder.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
+  builder.SetMaxSendMessageSize(payload::kMaxGrpcMessageBytes);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || bound_port == 0) Log().Fatalf("Failed to listen: listen tcp {}: bind failed", address);
   server->GetHealthCheckService()->SetServingStatus("", true);

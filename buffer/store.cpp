@@ -164,6 +164,9 @@ Status Store::StoreRecords(const std::vector<Data>& batch) {
   }
   if (batch.empty()) return Status::Ok();
   const std::string value = payload::Encode(batch, payload::WithCategory::kYes);
+  if (value.size() > payload::kMaxBatchBytes)
+    return Status::Error("batch of " + std::to_string(batch.size()) + " readings takes " + std::to_string(value.size()) +
+                         " bytes stored, more than the limit of " + std::to_string(payload::kMaxBatchBytes));
   rocksdb::WriteOptions wo;
   wo.sync = false;
   // The memory buffer does not outlive the process: a write-ahead log would only cost.
@@ -210,10 +213,10 @@ std::optional<size_t> TrustedCount(std::string_view key, std::string_view value)
 
 }  // namespace
 
-Result<Store::Taken> Store::TakeYaml(int64_t n) {
+Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
   if (!db_) return Status::Error("database not initialized");
   Taken out;
-  if (n <= 0) return out;
+  if (n <= 0 || max_bytes == 0) return out;
   std::lock_guard pull(pull_mu_);
   std::string start;
   uint64_t generation = 0;
@@ -231,7 +234,8 @@ Result<Store::Taken> Store::TakeYaml(int64_t n) {
       const std::string_view key(it->key().data(), it->key().size());
       const std::string_view value(it->value().data(), it->value().size());
       const size_t room = static_cast<size_t>(n - out.count);
-      if (auto count = TrustedCount(key, value); count && *count <= room) {
+      if (auto count = TrustedCount(key, value);
+          count && *count <= room && out.yaml.size() + value.size() <= max_bytes) {
         out.yaml.append(value);
         out.count += static_cast<int64_t>(*count);
         remove.emplace_back(key);
@@ -239,17 +243,26 @@ Result<Store::Taken> Store::TakeYaml(int64_t n) {
       }
       auto records = DecodeEntries(value);
       if (!records.ok()) return records.status();
-      if (records->size() <= room) {
-        if (!records->empty()) out.yaml += payload::Encode(*records, payload::WithCategory::kYes);
-        out.count += static_cast<int64_t>(records->size());
+      // Record by record, as many as the count and the bytes allow; the first record of
+      // a pull goes out whatever its size.
+      std::string head;
+      size_t take = 0;
+      for (; take < records->size() && take < room; ++take) {
+        const std::string one =
+            payload::Encode(std::span<const Data>(&(*records)[take], 1), payload::WithCategory::kYes);
+        if (out.yaml.size() + head.size() + one.size() > max_bytes && (out.count > 0 || take > 0)) break;
+        head += one;
+      }
+      if (take == records->size()) {
+        out.yaml += head;
+        out.count += static_cast<int64_t>(take);
         remove.emplace_back(key);
         continue;
       }
-      std::vector<Data> head(std::make_move_iterator(records->begin()),
-                             std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(room)));
-      out.yaml += payload::Encode(head, payload::WithCategory::kYes);
-      out.count += static_cast<int64_t>(room);
-      remainder.assign(std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(room)),
+      if (take == 0) break;
+      out.yaml += head;
+      out.count += static_cast<int64_t>(take);
+      remainder.assign(std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(take)),
                        std::make_move_iterator(records->end()));
       partial_key = std::string(key);
       break;
@@ -277,12 +290,12 @@ Result<Store::Taken> Store::TakeYaml(int64_t n) {
   return out;
 }
 
-void Store::StoreAlarmInDb(std::string_view msg) {
+void Store::StoreAlarmInDb(std::string_view msg, const payload::DecodeLimits& limits) {
   if (!db_) {
     Log().Errorf("Cannot store alarm: database not initialized");
     return;
   }
-  auto alarms = payload::DecodeBatch<FullAlarm>(msg);
+  auto alarms = payload::DecodeBatch<FullAlarm>(msg, limits);
   if (!alarms.ok()) {
     Log().Errorf("Error decoding data: {}", alarms.status().message());
     return;
@@ -299,16 +312,21 @@ void Store::StoreAlarmInDb(std::string_view msg) {
   Log().Debugf("Storing in DB: {}", alarms->size());
 }
 
-Result<std::vector<FullAlarm>> Store::GetAllAlarms() {
+Result<std::vector<FullAlarm>> Store::GetAllAlarms(size_t max_bytes) {
   if (!db_) return Status::Error("alarm database is nil (likely customer buffer without alarms)");
   std::lock_guard pull(pull_mu_);
   std::vector<FullAlarm> out;
+  size_t bytes = 0;
   rocksdb::WriteBatch wb;
   {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       auto alarm = payload::DecodeRecord<FullAlarm>(std::string_view(it->value().data(), it->value().size()));
       if (!alarm.ok()) return alarm.status();
+      // As the answer will hold it: an item of the sequence.
+      const size_t size = payload::Encode(std::span<const FullAlarm>(&*alarm, 1)).size();
+      if (!out.empty() && bytes + size > max_bytes) break;
+      bytes += size;
       out.push_back(std::move(alarm).value());
       wb.Delete(it->key());
     }

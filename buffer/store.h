@@ -17,6 +17,7 @@
 
 #include "buffer/config.h"
 #include "common/base/status.h"
+#include "common/payload/codec.h"
 #include "common/payload/records.h"
 
 namespace rocksdb {
@@ -49,21 +50,26 @@ class Store {
 
   // Stores the readings of one payload as one entry (decoding errors are returned).
   Status StoreInDb(std::string_view msg);
-  // The same for readings already decoded (and filtered).
+  // The same for readings already decoded (and filtered). An entry is at most
+  // payload::kMaxBatchBytes as stored, so that any pull can hand it out and take it back;
+  // a larger batch is refused whole.
   Status StoreRecords(const std::vector<payload::Data>& records);
   // Takes up to n oldest records and removes them, in one step per store.
   Result<std::vector<payload::Data>> GetDataAmount(int64_t n);
-  // The same, as one YAML sequence (records with their category key) and its length.
-  // Whole batches the store wrote itself are passed on as stored, without decoding:
-  // pulls are the hot path, and RocksDB's checksums already guard the bytes.
+  // The same, as one YAML sequence (records with their category key) and its length, of
+  // at most `max_bytes` (but at least one record when there is one and max_bytes > 0;
+  // records are never split). Whole batches the store wrote itself are passed on as
+  // stored, without decoding: pulls are the hot path, and RocksDB's checksums already
+  // guard the bytes.
   struct Taken {
     std::string yaml;
     int64_t count = 0;
   };
-  Result<Taken> TakeYaml(int64_t n);
+  Result<Taken> TakeYaml(int64_t n, size_t max_bytes = payload::kMaxPullBytes);
   // Stores each alarm of an "alarm" payload under its own key; logs failures.
-  void StoreAlarmInDb(std::string_view msg);
-  Result<std::vector<payload::FullAlarm>> GetAllAlarms();
+  void StoreAlarmInDb(std::string_view msg, const payload::DecodeLimits& limits = {});
+  // Takes the oldest alarms (by key), as many as fit in `max_bytes` encoded (at least one).
+  Result<std::vector<payload::FullAlarm>> GetAllAlarms(size_t max_bytes = payload::kMaxPullBytes);
 
   // Moves every entry into `to`, keys unchanged (the memory tier into the persistent
   // buffer before a planned restart). Returns the number of records moved.

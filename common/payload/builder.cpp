@@ -12,6 +12,8 @@ namespace {
 // Above this size a map checks its keys for duplicates through a hash set instead of a
 // linear scan, so a map with a million keys costs linear time.
 constexpr size_t kLinearKeyScan = 16;
+// What one key takes in such a set: its node, the text's header and a bucket.
+constexpr size_t kIndexEntryCost = 64;
 
 std::string ScalarDescription(const ScalarEvent& s) { return "the scalar " + Quote(s.text); }
 
@@ -67,9 +69,40 @@ Status Builder::Finish() const {
 Status Builder::StartSequence(std::string_view tag) { return StartCollection(true, tag); }
 Status Builder::StartMapping(std::string_view tag) { return StartCollection(false, tag); }
 
+Status Builder::Charge(size_t text) {
+  if (limits_.budget == nullptr) return Status::Ok();
+  // Texts beyond the small-string buffer are on the heap; containers grow by doubling,
+  // so an element may cost twice its size until the decode ends.
+  size_t cost = text > 15 ? text + 1 : 0;
+  if (stack_.empty()) {
+    cost += sizeof(Value);
+  } else {
+    const Frame& f = stack_.back();
+    switch (f.kind) {
+      case FrameKind::kBatch: cost += 2 * spec_->record_size; break;
+      case FrameKind::kRecord: break;  // keys and fields live in the record
+      case FrameKind::kList: cost += 2 * sizeof(Value); break;
+      // A key also goes into the map's duplicate index once the map is large.
+      case FrameKind::kMap: cost += f.expect_key ? 2 * sizeof(ValueMap::value_type) + kIndexEntryCost : 0; break;
+      case FrameKind::kStringList: cost += 2 * sizeof(std::string); break;
+      case FrameKind::kBytes: cost += 2; break;
+      case FrameKind::kSkip: cost = 0; break;
+    }
+  }
+  return ChargeBytes(cost);
+}
+
+Status Builder::ChargeBytes(size_t bytes) {
+  if (limits_.budget == nullptr || bytes == 0) return Status::Ok();
+  if (!limits_.budget->Take(bytes)) return Fail("the memory budget for decoding is exhausted");
+  charged_ += bytes;
+  return Status::Ok();
+}
+
 Status Builder::StartCollection(bool sequence, std::string_view tag) {
   if (++nodes_ > limits_.max_nodes)
     return Fail("more than " + std::to_string(limits_.max_nodes) + " nodes");
+  if (Status s = Charge(0); !s.ok()) return s;
   if (stack_.size() >= limits_.max_depth)
     return Fail("nested deeper than " + std::to_string(limits_.max_depth) + " levels");
   if (Status s = CheckCollectionTag(tag, sequence); !s.ok()) return Fail(s.message());
@@ -169,6 +202,7 @@ Status Builder::EndMapping() {
 Status Builder::Scalar(const ScalarEvent& s) {
   if (++nodes_ > limits_.max_nodes)
     return Fail("more than " + std::to_string(limits_.max_nodes) + " nodes");
+  if (Status st = Charge(s.text.size()); !st.ok()) return st;
   if (stack_.empty()) {
     root_seen_ = true;
     switch (root_) {
@@ -252,6 +286,7 @@ Status Builder::RecordKey(Frame& f, const ScalarEvent& s) {
     return Status::Ok();
   }
   // Unknown keys are rare (a newer sender); a hash set keeps many of them linear.
+  if (Status st = ChargeBytes(kIndexEntryCost + (s.text.size() > 15 ? s.text.size() + 1 : 0)); !st.ok()) return st;
   if (!f.index) f.index = std::make_unique<std::unordered_set<std::string>>();
   if (!f.index->emplace(s.text).second) return Fail("duplicate key " + Quote(s.text));
   f.field = nullptr;

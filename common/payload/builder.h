@@ -30,6 +30,8 @@ class Builder final : public EventSink {
   // After the last event: an empty document is an empty batch or a null value, but not a
   // record.
   Status Finish() const;
+  // What the built values were charged to the limits' budget so far.
+  size_t charged() const { return charged_; }
 
  private:
   enum class FrameKind : uint8_t { kBatch, kRecord, kStringList, kBytes, kList, kMap, kSkip };
@@ -52,12 +54,17 @@ class Builder final : public EventSink {
   Status SetField(Frame& f, const ScalarEvent& s);
   Status Fail(std::string_view what) const;
   Status Push(FrameKind kind, void* target);
+  // Charges a new node (holding `text` bytes) to the budget, by what it will occupy where
+  // it goes.
+  Status Charge(size_t text);
+  Status ChargeBytes(size_t bytes);
 
   Root root_;
   const RecordSpec* spec_;
   void* target_;
   DecodeLimits limits_;
   size_t nodes_ = 0;
+  size_t charged_ = 0;
   bool root_seen_ = false;
   std::vector<Frame> stack_;
 };

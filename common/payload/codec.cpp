@@ -27,6 +27,8 @@ Status Run(FrontEnd fe, std::string_view yaml, Builder::Root root, const RecordS
     }
     if (fe == FrontEnd::kFastOnly) return Status::Error(std::string(kFastUnsupported));
     reset();
+    // What the first attempt built is gone; the second charges for its own.
+    if (limits.budget) limits.budget->Give(builder.charged());
   }
   Builder builder(root, spec, target, limits);
   if (Status s = ParseWithLibyaml(yaml, builder); !s.ok()) return s;

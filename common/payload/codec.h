@@ -18,19 +18,41 @@
 #include <vector>
 
 #include "common/base/status.h"
+#include "common/payload/budget.h"
 #include "common/payload/records.h"
 #include "common/payload/value.h"
 
 namespace varnu::payload {
 
+// Sizes every daemon agrees on, so that whatever one sends the next accepts and can hand
+// back: the largest `msg` of one SendMessage, what one pull hands out (a single record
+// larger than that goes out alone, and no stored record is larger than a message), and
+// the gRPC message around a msg.
+inline constexpr size_t kMaxBatchBytes = size_t{64} << 20;
+inline constexpr size_t kMaxPullBytes = size_t{32} << 20;
+inline constexpr int kMaxGrpcMessageBytes = static_cast<int>(kMaxBatchBytes + (size_t{1} << 20));
+
 // Bounds that keep a hostile payload from exhausting memory or the stack. The defaults
-// are far above any batch the gateway sends itself (a node counts each key, scalar and
-// collection once; a reading is about a dozen nodes).
+// are far above any record or command the gateway sends itself (a node counts each key,
+// scalar and collection once; a reading is about a dozen nodes).
 struct DecodeLimits {
-  size_t max_bytes = 64u << 20;
+  size_t max_bytes = kMaxBatchBytes;
   size_t max_depth = 64;
   size_t max_nodes = 4'000'000;
+  // Charged for the memory the decoded records take, as they are built; the decode fails
+  // (and budget->refused() says why) when the budget has no more.
+  BudgetHold* budget = nullptr;
 };
+
+// For batches of readings between the daemons: any batch of up to kMaxBatchBytes in the
+// block form the gateway writes (at least two bytes a node), so that a pull answer or its
+// hand-back is never refused for its node count; memory is bounded by `budget`.
+inline DecodeLimits BatchLimits(BudgetHold* budget = nullptr) {
+  DecodeLimits l;
+  l.max_nodes = kMaxBatchBytes / 2;
+  l.budget = budget;
+  return l;
+}
 
 enum class WithCategory : bool { kNo = false, kYes = true };
 

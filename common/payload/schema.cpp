@@ -55,27 +55,27 @@ constexpr FieldSpec kSetRootNodeFields[] = {
 
 template <>
 const RecordSpec& SpecOf<Data>() {
-  static const RecordSpec spec{"Data", kDataFields, AppendTo<Data>};
+  static const RecordSpec spec{"Data", kDataFields, AppendTo<Data>, sizeof(Data)};
   return spec;
 }
 template <>
 const RecordSpec& SpecOf<FullAlarm>() {
-  static const RecordSpec spec{"FullAlarm", kFullAlarmFields, AppendTo<FullAlarm>};
+  static const RecordSpec spec{"FullAlarm", kFullAlarmFields, AppendTo<FullAlarm>, sizeof(FullAlarm)};
   return spec;
 }
 template <>
 const RecordSpec& SpecOf<CMD>() {
-  static const RecordSpec spec{"CMD", kCMDFields, AppendTo<CMD>};
+  static const RecordSpec spec{"CMD", kCMDFields, AppendTo<CMD>, sizeof(CMD)};
   return spec;
 }
 template <>
 const RecordSpec& SpecOf<SetNode>() {
-  static const RecordSpec spec{"SetNode", kSetNodeFields, AppendTo<SetNode>};
+  static const RecordSpec spec{"SetNode", kSetNodeFields, AppendTo<SetNode>, sizeof(SetNode)};
   return spec;
 }
 template <>
 const RecordSpec& SpecOf<SetRootNode>() {
-  static const RecordSpec spec{"SetRootNode", kSetRootNodeFields, AppendTo<SetRootNode>};
+  static const RecordSpec spec{"SetRootNode", kSetRootNodeFields, AppendTo<SetRootNode>, sizeof(SetRootNode)};
   return spec;
 }
 

@@ -29,6 +29,7 @@ struct RecordSpec {
   std::string_view name;
   std::span<const FieldSpec> fields;
   void* (*append_to)(void* vector);  // emplace_back on a std::vector<R>, returns the element
+  size_t record_size;                 // sizeof(R)
 };
 
 template <class R>

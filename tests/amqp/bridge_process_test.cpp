@@ -5,6 +5,7 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include <filesystem>
@@ -148,18 +149,19 @@ class Bridge : public ::testing::Test {
     buffer_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root_ / "buffer.out");
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetMaxReceiveMessageSize(64 << 20);
+    args.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(buffer_port_),
                                          grpc::InsecureChannelCredentials(), args);
     ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
     stub_ = routesgRPC::iotService::NewStub(channel_);
   }
 
-  void WriteSettings(const std::string& extra = "", int port = 0) {
+  void WriteSettings(const std::string& extra = "", int port = 0, int queuewidth = 500) {
     std::ofstream(config_dir_ + "/amqpConfig.yaml")
         << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << (port ? port : broker_->port())
         << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
-        << "gatewayuid: " << gw_ << "\npullrate: \"* * * * * *\"\nqueuewidth: \"500\"\ndebugmode: true\n"
+        << "gatewayuid: " << gw_ << "\npullrate: \"* * * * * *\"\nqueuewidth: \"" << queuewidth
+        << "\"\ndebugmode: true\n"
         << "grpc_urls: [\"127.0.0.1:" << buffer_port_ << "\", \"127.0.0.1:1\"]\n"
         << extra;
   }
@@ -269,7 +271,9 @@ TEST_F(Bridge, PublishesReadingsAndAlarmsAsJsonAndDropsOnlyTheRecordsItCannotSen
   EXPECT_FALSE(alarms.Get().has_value());
 }
 
+// Pulls of 45,000 readings (about 5 MB): each refused publication must go back whole.
 TEST_F(Bridge, PublicationsTheBrokerRefusesGoBackToTheBufferAndArriveLater) {
+  WriteSettings("", 0, 50000);
   StartBridge(1);
   // The exchange disappears while the bridge runs: every publication is refused (404).
   {
@@ -285,13 +289,14 @@ TEST_F(Bridge, PublicationsTheBrokerRefusesGoBackToTheBufferAndArriveLater) {
   std::set<int64_t> sent;
   for (int b = 0; b < 3; ++b) {
     std::vector<Data> batch;
-    for (int i = b * 100; i < b * 100 + 100; ++i) {
+    for (int i = b * 15000; i < b * 15000 + 15000; ++i) {
       batch.push_back(Reading(i + 1));
       sent.insert(i + 1);
     }
     ASSERT_TRUE(Send("data", payload::Encode(batch)));
   }
   ASSERT_TRUE(WaitForOutput("Error publishing data: channel closed by the broker: 404", 2));
+  EXPECT_THAT(Output(), Not(HasSubstr("Error handing")));
   {
     amqp_connection_state_t c = amqp_new_connection();
     amqp_socket_open(amqp_tcp_socket_new(c), "127.0.0.1", broker_->port());
@@ -313,6 +318,47 @@ TEST_F(Bridge, PublicationsTheBrokerRefusesGoBackToTheBufferAndArriveLater) {
     for (const Value& r : body.as_list()) got.insert(r.as_map()[0].second.as_int());
   }
   EXPECT_EQ(got, sent);
+}
+
+// A queuewidth far above what one answer may hold, readings of every size: the buffer
+// bounds each pull so that the bridge can decode it, and nothing is lost on the way.
+TEST_F(Bridge, PullsOfAnySizeArriveWhole) {
+  std::set<int64_t> sent;
+  for (int b = 0; b < 60; ++b) {
+    std::vector<Data> batch;
+    for (int i = b * 5000; i < b * 5000 + 5000; ++i) {
+      batch.push_back(Reading(i + 1));
+      sent.insert(i + 1);
+    }
+    ASSERT_TRUE(Send("data", payload::Encode(batch)));
+  }
+  // Readings holding a million values each: a few of them are more nodes than any
+  // default limit of the decoder allows.
+  payload::ValueList values(1'000'000, Value::Int(7));
+  for (int i = 1'000'001; i <= 1'000'006; ++i) {
+    ASSERT_TRUE(Send("data", payload::Encode(std::vector<Data>{Reading(i, Value::List(values))})));
+    sent.insert(i);
+  }
+  testing::AmqpQueue readings(broker_->port(), {"vrn.box.receive"});
+  WriteSettings("", 0, 400000);
+  StartBridge(1);
+  std::set<int64_t> got;
+  size_t list_values = 0;
+  const auto until = Clock::now() + std::chrono::seconds(90);
+  while (got.size() < sent.size() && Clock::now() < until) {
+    auto m = readings.Next(std::chrono::seconds(1));
+    if (!m) continue;
+    const auto body = nlohmann::json::parse(m->body);
+    for (const auto& r : body) {
+      got.insert(std::stoll(r["id"].get<std::string>().substr(3)));
+      if (r["value"].is_array()) list_values += r["value"].size();
+    }
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(list_values, 6u * 1'000'000);
+  EXPECT_THAT(Output(), Not(HasSubstr("Error decoding data from Buffer")));
+  EXPECT_TRUE(PullAll().empty());
 }
 
 TEST_F(Bridge, EveryRouteReachesTheConnectorsOrTheServiceManager) {

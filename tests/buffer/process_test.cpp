@@ -185,5 +185,82 @@ TEST_F(BufferProcess, ACorruptStoreIsMovedAsideAndTheNextStartIsFresh) {
   EXPECT_EQ(fresh->Wait(), 0);
 }
 
+
+// Many senders at once with payloads that cost a hundred times their size to decode
+// ("{}" is a whole reading): the buffer refuses what its decoding budget cannot hold
+// instead of growing without bound, and takes batches again afterwards. Messages up to
+// the agreed size are taken; larger ones are refused by gRPC.
+TEST_F(BufferProcess, ConcurrentDecodingIsBoundedAndMessagesUpToTheAgreedSizeAreTaken) {
+  WriteConfig("");
+  auto child = Start();
+  const auto peak_kb = [&] {
+    std::ifstream status("/proc/" + std::to_string(child->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0L;
+  };
+  // 650,000 empty readings and then something that is not one, so nothing is stored.
+  std::string hostile = "[";
+  for (int i = 0; i < 650'000; ++i) hostile += "{},";
+  hostile += "5]";
+  constexpr int kSenders = 16;
+  std::vector<std::future<grpc::StatusCode>> calls;
+  for (int i = 0; i < kSenders; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      SendMessage m;
+      m.set_type("data");
+      m.set_msg(hostile);
+      grpc::ClientContext ctx;
+      google::protobuf::Empty e;
+      return stub_->SendData(&ctx, m, &e).error_code();
+    }));
+  }
+  int busy = 0;
+  for (auto& c : calls) {
+    const grpc::StatusCode code = c.get();
+    EXPECT_TRUE(code == grpc::StatusCode::RESOURCE_EXHAUSTED || code == grpc::StatusCode::UNKNOWN) << code;
+    busy += code == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  }
+  EXPECT_GT(busy, 0);
+  // The budget is 1 GiB and charges more than decoding takes: far below the 2 GB and
+  // more that these calls took when nothing bounded them.
+  EXPECT_LT(peak_kb(), 1'300'000) << Read(root_ / "buffer.out");
+  EXPECT_TRUE(Send(stub_.get(), 1, 100));
+
+  // A batch of almost the agreed 64 MiB is taken; a message above it is not.
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(-1);
+  args.SetMaxReceiveMessageSize(-1);
+  auto big_channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
+  auto big = routesgRPC::iotService::NewStub(big_channel);
+  const auto send_text = [&](size_t bytes) {
+    Data d;
+    d.NodeId = "ns=2;s=big";
+    d.Value = payload::Value::String(std::string(bytes, 'x'));
+    SendMessage m;
+    m.set_type("data");
+    m.set_msg(payload::Encode(std::vector<Data>{d}));
+    grpc::ClientContext ctx;
+    google::protobuf::Empty e;
+    return big->SendData(&ctx, m, &e).error_code();
+  };
+  EXPECT_EQ(send_text(payload::kMaxBatchBytes - 4096), grpc::StatusCode::OK);
+  EXPECT_EQ(send_text(payload::kMaxBatchBytes + (2u << 20)), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // The 100 readings and the big one come back, the big one alone in its answer.
+  std::vector<size_t> answers;
+  for (;;) {
+    grpc::ClientContext ctx;
+    routesgRPC::Amount a;
+    a.set_amount(5000);
+    SendMessage resp;
+    ASSERT_TRUE(big->GetDataDb(&ctx, a, &resp).ok());
+    if (resp.msg().empty()) break;
+    auto records = payload::DecodeBatch<Data>(resp.msg(), payload::BatchLimits());
+    ASSERT_TRUE(records.ok()) << records.status().message();
+    answers.push_back(records->size());
+  }
+  EXPECT_EQ(answers, (std::vector<size_t>{100, 1}));
+}
+
 }  // namespace
 }  // namespace varnu::buffer

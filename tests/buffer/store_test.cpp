@@ -160,6 +160,54 @@ TEST_P(StoreTest, PullsThatKeepUpWithManyWritersLeaveNothingBehind) {
   }
 }
 
+// A pull holds at most the bytes it is given, in whole records: stored batches are passed
+// on whole while they fit and split between records where they do not; a record larger
+// than the bound goes out alone rather than never.
+TEST_P(StoreTest, PullsAreBoundedInBytesAndNeverSplitARecord) {
+  auto store = OpenStore();
+  for (int b = 0; b < 3; ++b) ASSERT_TRUE(store->StoreRecords(Batch(b * 100, 100)).ok());
+  const auto bytes_of = [](int first, int count) {
+    return payload::Encode(Batch(first, count), payload::WithCategory::kYes).size();
+  };
+  const struct {
+    int64_t n;
+    size_t max_bytes;
+    int want;
+  } pulls[] = {
+      {1000, 0, 0},
+      {1000, bytes_of(0, 150), 150},      // the first batch whole, half of the second
+      {1000, bytes_of(150, 70) - 1, 69},  // one byte short of 70 records
+      {10, bytes_of(219, 81), 10},        // the count binds first
+      {1000, bytes_of(229, 71) + bytes_of(300, 1) - 1, 71},
+      {1000, 1, 0},                       // nothing left
+  };
+  int next = 0;
+  for (const auto& p : pulls) {
+    auto got = store->TakeYaml(p.n, p.max_bytes);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->count, p.want) << p.max_bytes;
+    EXPECT_LE(got->yaml.size(), p.max_bytes);
+    auto records = payload::DecodeBatch<Data>(got->yaml);
+    ASSERT_TRUE(records.ok());
+    EXPECT_EQ(Ids(*records), Range(next, p.want));
+    next += p.want;
+  }
+
+  Data big = Batch(1000, 1)[0];
+  big.Value = Value::String(std::string(10000, 'x'));
+  ASSERT_TRUE(store->StoreRecords({big}).ok());
+  ASSERT_TRUE(store->StoreRecords(Batch(1001, 5)).ok());
+  auto alone = store->TakeYaml(100, 500);
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ(alone->count, 1);
+  EXPECT_EQ(store->GetDataAmount(100)->size(), 5u);
+
+  // A batch that would be larger than any message once stored is refused whole.
+  big.Value = Value::String(std::string(payload::kMaxBatchBytes, 'x'));
+  EXPECT_FALSE(store->StoreRecords({big}).ok());
+  EXPECT_TRUE(store->GetDataAmount(100)->empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(Store::Kind::kPersistent, Store::Kind::kMemory),
                          [](const auto& info) { return info.param == Store::Kind::kPersistent ? "Persistent" : "Memory"; });
 
@@ -276,6 +324,21 @@ TEST(Store, AnAlarmStoredAgainDuringAPullIsNotRemovedUnseen) {
   int lost = 0;
   for (const auto& [id, state] : last_seen) lost += state != "acknowledged";
   EXPECT_EQ(lost, 0);
+}
+
+TEST(Store, AlarmPullsAreBoundedInBytes) {
+  testing::TempRoot root;
+  Counters counters;
+  auto store = Store::Open(Store::Kind::kAlarm, root / "alarms", Defaults(), &counters);
+  ASSERT_TRUE(store.ok());
+  std::vector<FullAlarm> alarms;
+  for (int id = 10; id < 40; ++id) alarms.push_back({id, "Pressure", "2024-03-01T10:00:00.000Z", {}, {}, "m", "gw"});
+  (*store)->StoreAlarmInDb(payload::Encode(alarms));
+  const size_t ten = payload::Encode(std::span<const FullAlarm>(alarms.data(), 10)).size();
+  EXPECT_EQ((*store)->GetAllAlarms(ten)->size(), 10u);
+  EXPECT_EQ((*store)->GetAllAlarms(1)->size(), 1u);  // at least one
+  EXPECT_EQ((*store)->GetAllAlarms()->size(), 19u);
+  EXPECT_TRUE((*store)->GetAllAlarms()->empty());
 }
 
 TEST(Store, TheMemoryTierMovesToDiskInOrder) {

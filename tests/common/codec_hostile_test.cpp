@@ -1,5 +1,7 @@
 // Payloads come from other processes and, through the broker, from outside: whatever they
 // hold gives a clear error, never a crash, a hang or unbounded memory.
+#include <malloc.h>
+
 #include <chrono>
 #include <string>
 
@@ -109,6 +111,75 @@ TEST(Hostile, SizeAndNodeLimits) {
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.status().message().find("more than 100000 nodes"), std::string::npos)
       << v.status().message();
+}
+
+
+// The charge for decoded records must be at least what they take, whatever their shape
+// (a batch of "{}" is a whole reading per three bytes), and must all come back when the
+// caller lets go; a budget too small refuses the batch, saying so.
+TEST(Hostile, DecodingIsChargedAtLeastWhatItTakes) {
+  const auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  Data reading;
+  reading.NodeId = "ns=2;s=Line1.Motor.Speed.Actual";
+  reading.MongoId = "65a1b2c3d4e5f60718293a4b";
+  reading.Path = "Plant/Line1/Motor/Speed";
+  reading.Value = Value::Float(1234.5);
+  const struct {
+    const char* what;
+    std::string yaml;
+  } cases[] = {
+      {"typical readings", Encode(std::vector<Data>(20'000, reading))},
+      {"empty readings", "[" + Repeat("{},", 300'000) + "{}]"},
+      {"a long list", "[{value: [" + Repeat("1,", 1'000'000) + "1]}]"},
+      {"a long list in the fast form", "- value:\n" + Repeat("    - 1\n", 1'000'000)},
+      {"a wide map", [] {
+         std::string s = "[{value: {";
+         for (int i = 0; i < 300'000; ++i) s += "key" + std::to_string(i) + ": \"a text longer than sixteen\",";
+         return s + "last: 1}}]";
+       }()},
+      {"unknown keys", [] {
+         std::string s = "[{";
+         for (int i = 0; i < 300'000; ++i) s += "unknown" + std::to_string(i) + ": 1,";
+         return s + "last: 1}]";
+       }()},
+      {"alarms' texts", "- eventtext: [" + Repeat("\"an event text of some length\",", 200'000) + "x]"},
+  };
+  MemoryBudget budget(size_t{4} << 30);
+  for (const auto& c : cases) {
+    for (const bool alarms : {false, true}) {
+      if (alarms != (std::string_view(c.what) == "alarms' texts")) continue;
+      const size_t before = heap();
+      BudgetHold hold(&budget);
+      size_t used = 0;
+      if (alarms) {
+        auto got = DecodeBatch<FullAlarm>(c.yaml, BatchLimits(&hold));
+        ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+        used = heap() - before;
+      } else {
+        auto got = DecodeBatch<Data>(c.yaml, BatchLimits(&hold));
+        ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+        used = heap() - before;
+      }
+      EXPECT_GE(hold.held(), used) << c.what;
+      // (Unknown keys are held only while decoding: nothing of them stays to compare.)
+      if (used > 0) EXPECT_LE(hold.held(), 8 * used + 4096) << c.what << ": charged far more than it takes";
+    }
+  }
+  EXPECT_EQ(budget.available(), int64_t{4} << 30);
+
+  MemoryBudget small(10u << 20);
+  {
+    BudgetHold hold(&small);
+    auto refused = DecodeBatch<Data>(cases[1].yaml, BatchLimits(&hold));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(hold.refused());
+    EXPECT_NE(refused.status().message().find("memory budget for decoding is exhausted"), std::string::npos)
+        << refused.status().message();
+  }
+  EXPECT_EQ(small.available(), 10 << 20);
 }
 
 }  // namespace
