@@ -14,10 +14,20 @@ bool MemoryBudget::TryTake(size_t bytes) {
 }
 
 bool BudgetHold::Take(size_t bytes) {
-  if (budget_ && !budget_->TryTake(bytes)) {
-    refused_ = true;
-    return false;
+  if (budget_ && bytes > reserve_) {
+    // A slice if the budget has one, else exactly what is missing.
+    const size_t missing = bytes - reserve_;
+    const size_t want = std::max(missing, kSlice);
+    if (budget_->TryTake(want)) {
+      reserve_ += want;
+    } else if (want > missing && budget_->TryTake(missing)) {
+      reserve_ += missing;
+    } else {
+      refused_ = true;
+      return false;
+    }
   }
+  if (budget_) reserve_ -= bytes;
   held_ += bytes;
   return true;
 }

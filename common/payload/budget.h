@@ -27,7 +27,7 @@ class BudgetHold {
  public:
   explicit BudgetHold(MemoryBudget* budget = nullptr) : budget_(budget) {}
   ~BudgetHold() {
-    if (budget_) budget_->Give(held_);
+    if (budget_) budget_->Give(held_ + reserve_);
   }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
@@ -39,8 +39,12 @@ class BudgetHold {
   bool refused() const { return refused_; }
 
  private:
+  // The budget is shared by every thread that decodes: it is taken from in slices of
+  // kSlice, and each charge (a few dozen bytes a node) comes from the slice held here.
+  static constexpr size_t kSlice = size_t{64} << 10;
   MemoryBudget* const budget_;
   size_t held_ = 0;
+  size_t reserve_ = 0;  // taken from the budget, not yet charged
   bool refused_ = false;
 };
 
