@@ -23,8 +23,6 @@ using settings::Settings;
 
 AMQPConfig global_config;
 
-constexpr size_t kMaxConfigBytes = 16u << 20;
-
 struct Default {
   const char* key;
   Value value;
@@ -50,11 +48,7 @@ std::vector<Default> ConfigDefaults() {
 }
 constexpr size_t kNewFileKeys = 11;
 
-struct KeyMigration {
-  const char* LegacyKey;
-  const char* TargetKey;
-};
-constexpr KeyMigration kConfigKeyMigrations[] = {{"url_grpc", "grpc_urls"}, {"urls_grpc", "grpc_urls"}};
+constexpr settings::KeyMigration kConfigKeyMigrations[] = {{"url_grpc", "grpc_urls"}, {"urls_grpc", "grpc_urls"}};
 
 void ReadOrDie(Settings& s, const std::string& path) {
   if (!std::filesystem::exists(path)) {
@@ -99,34 +93,10 @@ std::string ServiceConfigDir() {
 }
 
 void MigrateConfig(const std::string& path) {
-  bool missing = false;
-  auto text = sys::ReadSmallFile(path, kMaxConfigBytes, &missing);
-  if (missing) return;
-  if (!text.ok()) ConfigLog().Fatalf("Error reading config for migration: {}", text.status().message());
-  auto doc = payload::DecodeValue(*text);
-  if (!doc.ok()) ConfigLog().Fatalf("Error parsing config for migration: {}", doc.status().message());
-  if (doc->is_null()) return;  // an empty file: nothing to migrate
-  if (doc->kind() != Value::Kind::kMap)
-    ConfigLog().Fatalf("Error parsing config for migration: the document is not a mapping of keys");
-  payload::ValueMap& map = doc->as_map();
-  const auto find = [&](std::string_view key) {
-    return std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.first == key; });
-  };
-  bool changed = false;
-  for (const KeyMigration& m : kConfigKeyMigrations) {
-    auto legacy = find(m.LegacyKey);
-    if (legacy == map.end()) continue;
-    Value value = std::move(legacy->second);
-    map.erase(legacy);
-    if (find(m.TargetKey) == map.end()) map.emplace_back(m.TargetKey, std::move(value));
+  auto applied = settings::MigrateLegacyKeys(path, kConfigKeyMigrations);
+  if (!applied.ok()) ConfigLog().Fatalf("{}", applied.status().message());
+  for (const settings::KeyMigration& m : *applied)
     ConfigLog().Infof("Migrated legacy config key '{}' to '{}'", m.LegacyKey, m.TargetKey);
-    changed = true;
-  }
-  if (!changed) return;
-  const std::string out = payload::EncodeValuePlainKeys(settings::SortKeys(*doc));
-  // It holds the broker's password: never readable by others, and no wider than it was.
-  if (Status st = sys::WriteFileAtomically(path, out, 0640, /*keep_stricter=*/true); !st.ok())
-    ConfigLog().Fatalf("Error writing migrated config: {}", st.message());
 }
 
 AMQPConfig CreateConfig() {

@@ -360,6 +360,37 @@ VARNU_GETTER(GetString, std::string, ToText)
 VARNU_GETTER(GetStringList, std::vector<std::string>, ToStringList)
 #undef VARNU_GETTER
 
+Result<std::vector<KeyMigration>> MigrateLegacyKeys(const std::string& path, std::span<const KeyMigration> migrations) {
+  std::vector<KeyMigration> applied;
+  bool missing = false;
+  auto text = sys::ReadSmallFile(path, kMaxFileBytes, &missing);
+  if (missing) return applied;
+  if (!text.ok()) return Status::Error("Error reading config for migration: " + text.status().message());
+  auto doc = payload::DecodeValue(*text);
+  if (!doc.ok()) return Status::Error("Error parsing config for migration: " + doc.status().message());
+  if (doc->is_null()) return applied;  // an empty file: nothing to migrate
+  if (doc->kind() != Value::Kind::kMap)
+    return Status::Error("Error parsing config for migration: the document is not a mapping of keys");
+  payload::ValueMap& map = doc->as_map();
+  const auto find = [&](std::string_view key) {
+    return std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.first == key; });
+  };
+  for (const KeyMigration& m : migrations) {
+    auto legacy = find(m.LegacyKey);
+    if (legacy == map.end()) continue;
+    Value value = std::move(legacy->second);
+    map.erase(legacy);
+    if (find(m.TargetKey) == map.end()) map.emplace_back(m.TargetKey, std::move(value));
+    applied.push_back(m);
+  }
+  if (applied.empty()) return applied;
+  const std::string out = payload::EncodeValuePlainKeys(SortKeys(*doc));
+  // Settings files hold passwords and keys: never readable by others, no wider than before.
+  if (Status st = sys::WriteFileAtomically(path, out, 0640, /*keep_stricter=*/true); !st.ok())
+    return Status::Error("Error writing migrated config: " + st.message());
+  return applied;
+}
+
 std::unique_ptr<sys::FileWatcher> WatchForRestart(const std::string& path, std::function<void()> restart) {
   auto watcher = sys::FileWatcher::Create(path, [restart = std::move(restart)](const sys::FileEvent&) {
     log::ConfigLog().Infof("Config changed, restarting");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,19 @@ class Settings {
 // changed, restarting" and calls `restart`. Removing the file ends the watch. Null when
 // the watch cannot be set up (logged).
 std::unique_ptr<sys::FileWatcher> WatchForRestart(const std::string& path, std::function<void()> restart);
+
+// A top-level key renamed since earlier releases.
+struct KeyMigration {
+  const char* LegacyKey;
+  const char* TargetKey;
+};
+// Moves the legacy keys (exact spelling) of the file at `path` to their targets, in the
+// given order: a target already present keeps its value, the legacy key goes either way.
+// When anything moved, the file is written back (0640, or stricter if it was). Gives the
+// migrations applied; none for a missing or empty file. An error's message is a whole log
+// line ("Error reading config for migration: ...", "Error parsing config for migration:
+// ...", "Error writing migrated config: ...").
+Result<std::vector<KeyMigration>> MigrateLegacyKeys(const std::string& path, std::span<const KeyMigration> migrations);
 
 // Lenient conversions of one value; a missing or null value gives the zero value.
 Result<int64_t> ToInt(const Value& v);

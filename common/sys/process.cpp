@@ -20,7 +20,7 @@ constexpr size_t kMaxOutput = 1u << 20;
 
 }  // namespace
 
-Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit, Output output) {
   if (argv.empty()) return Status::Error("no program to run");
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Status::Error(std::string("pipe: ") + std::strerror(errno));
@@ -28,7 +28,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, std::chro
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+  if (output == Output::kMerged) posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -21,7 +21,11 @@ struct ProcessResult {
 // Runs argv[0] (looked up in PATH) with the given arguments. Kills the child (and its
 // process group) with SIGKILL when `limit` passes. An error Status only when the program
 // could not be started; a non-zero exit is a result.
-Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// With `Output::kStdoutOnly` the child's standard error goes to ours instead of into
+// `output` (for commands whose output is parsed).
+enum class Output { kMerged, kStdoutOnly };
+Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                 Output output = Output::kMerged);
 
 // "exit status 3", "signal: killed", the way errors of a finished command read.
 std::string DescribeExit(const ProcessResult& r);

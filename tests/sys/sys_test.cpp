@@ -168,6 +168,9 @@ TEST(RunProcess, OutputExitCodesAndTheTimeLimit) {
   EXPECT_THAT(ok->output, HasSubstr("out\n"));
   EXPECT_THAT(ok->output, HasSubstr("err\n"));
   EXPECT_EQ(DescribeExit(*ok), "exit status 3");
+  auto parsed = RunProcess({"sh", "-c", "echo out; echo err >&2"}, milliseconds(5000), Output::kStdoutOnly);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->output, "out\n");
 
   // Arguments are never read by a shell.
   auto literal = RunProcess({"echo", "$(id); rm -rf /tmp/nothing"}, milliseconds(5000));

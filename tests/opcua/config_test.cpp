@@ -1,0 +1,262 @@
+// The connector's service file in a temporary root: creation, fill-in, migration, the
+// gateway identifier, saving, the version lookup, and files it cannot run with. Paths that
+// end the process are death tests.
+#include "opcua/config.h"
+
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/payload/codec.h"
+#include "tests/peers/read_file.h"
+#include "tests/peers/temp_root.h"
+
+namespace varnu::opcua {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+
+class ServiceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_);
+    fs::create_directories(root_ / "bin");
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_.path());
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (root_ / "bin:" + old_path_).c_str(), 1);
+    ::setenv("INSTANCE_NAME", "3", 1);
+    Dpkg("echo 'Version: 2.4.1-1'");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    ::setenv("PATH", old_path_.c_str(), 1);
+    for (const char* v : {"INSTANCE_NAME", "PROTOCOL", "FROM_DOTENV"}) ::unsetenv(v);
+  }
+  // The package manager as the version lookup sees it.
+  void Dpkg(const std::string& body) {
+    std::ofstream(root_ / "bin/dpkg") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(root_ / "bin/dpkg", fs::perms::owner_all);
+  }
+  std::string path() { return dir_ + "/opcuaConfig_3.yaml"; }
+  void Write(const std::string& text) { std::ofstream(path()) << text; }
+  void Amqp(const std::string& text) { std::ofstream(dir_ + "/amqpConfig.yaml") << text; }
+  payload::Value File() { return payload::DecodeValue(ReadFile(path())).value(); }
+  // Loads the existing file as a start does.
+  std::shared_ptr<const OpcuaConfig> Load() {
+    CreateConfig();
+    return GlobalOPCUAConfig();
+  }
+
+  testing::TempRoot root_;
+  std::string dir_ = root_ / "etc/varnu-gateway";
+  fs::path old_cwd_;
+  std::string old_path_;
+};
+
+const payload::Value* At(const payload::Value& v, std::initializer_list<const char*> keys) {
+  const payload::Value* cur = &v;
+  for (const char* k : keys) {
+    if (cur->kind() != payload::Value::Kind::kMap) return nullptr;
+    const payload::Value* next = nullptr;
+    for (const auto& [key, value] : cur->as_map())
+      if (key == k) next = &value;
+    if (!next) return nullptr;
+    cur = next;
+  }
+  return cur;
+}
+
+TEST_F(ServiceFile, TheFirstStartWritesEveryKeyAndEndsTheSecondLoadsIt) {
+  Amqp("gatewayuid: gw-77\n");
+  ::setenv("PROTOCOL", "  HTTP ", 1);
+  EXPECT_EXIT(CreateConfig(), ::testing::ExitedWithCode(1), HasSubstr("[Info] Created Config"));
+  const payload::Value file = File();
+  EXPECT_EQ(At(file, {"service_id"})->as_string(), "3");
+  EXPECT_EQ(At(file, {"opcuaoption", "readcycle"})->as_string(), "*/30 * * * * *");
+  EXPECT_EQ(At(file, {"opcuaoption", "protocol"})->as_string(), "http");
+  EXPECT_TRUE(At(file, {"opcuaoption", "failonnull"})->as_bool());
+  EXPECT_EQ(At(file, {"opcuaoption", "nodes"})->kind(), payload::Value::Kind::kMap);
+  EXPECT_EQ(At(file, {"api_key"})->as_string(), "");
+  EXPECT_EQ(At(file, {"gatewayuid"})->as_string(), "gw-77");
+  EXPECT_EQ(At(file, {"version"})->as_string(), "2.4.1-1");
+  EXPECT_EQ(At(file, {"grpc_urls"})->as_list().size(), 1u);
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::others_read, fs::perms::none);
+
+  ::testing::internal::CaptureStderr();
+  auto c = Load();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[Info] Config already exists"));
+  EXPECT_THAT(log, HasSubstr("[Info] Loaded 1 GRPC URLs: [localhost:50100]"));
+  EXPECT_EQ(c->Service_ID, "3");
+  EXPECT_EQ(c->GatewayUID, "gw-77");
+  EXPECT_EQ(c->OpcuaOption.MonitorInterval, 1000);
+  EXPECT_DOUBLE_EQ(c->OpcuaOption.SamplingInterval, 500);
+  EXPECT_DOUBLE_EQ(c->OpcuaOption.DeadBandValue, 0.02);
+  EXPECT_EQ(c->OpcuaOption.MaxStoredNodes, 1000);
+  EXPECT_TRUE(c->OpcuaOption.IntervalEnabled);
+  EXPECT_TRUE(c->OpcuaOption.FailOnNull);
+  EXPECT_EQ(c->AuthenticationOption.AuthMode, "anonymous");
+  EXPECT_EQ(c->Api_key, "");
+}
+
+// An old file: legacy keys moved, missing keys filled in (api_key with "auto"), failonnull
+// and the node map left out, capitals folded, lenient values taken.
+TEST_F(ServiceFile, AnOlderFileIsMigratedAndCompleted) {
+  Write("Service_ID: \"3\"\nurl_grpc: [\"10.0.0.1:50100\", \"10.0.0.2:50100\"]\nOpcuaOption:\n  URL_OPCUA: opc.tcp://plc:4840\n"
+        "  MonitorInterval: \"250\"\n  MaxStoredNodes: 0\n  Nodes:\n    ns=2;s=Line1.Speed:\n"
+        "      nodeid: ns=2;s=Line1.Speed\n      active: false\n");
+  ::testing::internal::CaptureStderr();
+  auto c = Load();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Migrated legacy config key 'url_grpc' to 'grpc_urls'"));
+  EXPECT_THAT(log, HasSubstr("[Warn] maxstorednodes is 0, below 1; using 1"));
+  EXPECT_THAT(log, HasSubstr("[Warn] AMQP config file not found at " + dir_ + "/amqpConfig.yaml"));
+  EXPECT_EQ(c->GrpcUrls, (std::vector<std::string>{"10.0.0.1:50100", "10.0.0.2:50100"}));
+  EXPECT_EQ(c->OpcuaOption.URL_OPCUA, "opc.tcp://plc:4840");
+  EXPECT_EQ(c->OpcuaOption.MonitorInterval, 250);
+  EXPECT_EQ(c->OpcuaOption.MaxStoredNodes, 1);
+  EXPECT_FALSE(c->OpcuaOption.FailOnNull);
+  EXPECT_EQ(c->Api_key, "auto");
+  ASSERT_EQ(c->OpcuaOption.Nodes.size(), 1u);
+  const NodeMapping& n = c->OpcuaOption.Nodes.at("ns=2;s=line1.speed");
+  EXPECT_EQ(n.NodeID, "ns=2;s=Line1.Speed");
+  EXPECT_EQ(n.Active, std::optional<bool>(false));
+
+  const payload::Value file = File();
+  EXPECT_EQ(At(file, {"url_grpc"}), nullptr);
+  EXPECT_EQ(At(file, {"api_key"})->as_string(), "auto");
+  EXPECT_EQ(At(file, {"opcuaoption", "failonnull"}), nullptr);
+  EXPECT_NE(At(file, {"opcuaoption", "nodes", "ns=2;s=line1.speed"}), nullptr);
+}
+
+TEST_F(ServiceFile, TheGatewayIdentifierComesFromTheBridgeFirst) {
+  const struct {
+    const char* amqp;  // nothing: no amqpConfig.yaml
+    const char* service;
+    const char* want;
+  } cases[] = {
+      {"gatewayuid: from-bridge\n", "gw-service", "from-bridge"},
+      {nullptr, "gw-service", "gw-service"},
+      {"gatewayuid: \"\"\n", "gw-service", "gw-service"},
+      {"gatewayuid: [not, a, text]\n", "gw-service", "gw-service"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ + "/amqpConfig.yaml");
+    if (c.amqp) Amqp(c.amqp);
+    Write(std::string("gatewayuid: ") + c.service + "\n");
+    EXPECT_EQ(Load()->GatewayUID, c.want) << (c.amqp ? c.amqp : "no amqpConfig.yaml");
+  }
+}
+
+TEST_F(ServiceFile, GrpcUrlsFallBackToTheLocalBuffer) {
+  for (const char* urls : {"grpc_urls: []\n", "grpc_urls: \"a:1, b:2\"\n"}) {
+    Write(urls);
+    ::testing::internal::CaptureStderr();
+    auto c = Load();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (std::string(urls).find("a:1") != std::string::npos) {
+      EXPECT_EQ(c->GrpcUrls, (std::vector<std::string>{"a:1", "b:2"}));
+    } else {
+      EXPECT_EQ(c->GrpcUrls, std::vector<std::string>{"localhost:50100"});
+      EXPECT_THAT(log, HasSubstr("[Warn] grpc_urls is empty in the config, falling back to localhost:50100."));
+    }
+  }
+}
+
+TEST_F(ServiceFile, FilesItCannotRunWithEndIt) {
+  const struct {
+    const char* content;
+    const char* message;
+  } cases[] = {
+      {"URL_GRPC: [a:1]\n", "Legacy config key for gRPC URLs is no longer valid. Use 'grpc_urls' instead."},
+      {"service_id: [unclosed\n", "Error parsing config for migration"},
+      {"opcuaoption:\n  monitorinterval: often\n", "Error unmarshaling config: opcuaoption::monitorinterval"},
+      {"opcuaoption:\n  nodes: [a, b]\n", "Error unmarshaling config: opcuaoption::nodes"},
+      {"grpc_urls: {a: 1}\n", "Error unmarshaling 'grpc_urls'"},
+      {"- just\n- a list\n", "Error parsing config for migration"},
+  };
+  for (const auto& c : cases) {
+    Write(c.content);
+    EXPECT_EXIT(CreateConfig(), ::testing::ExitedWithCode(1), HasSubstr(c.message)) << c.content;
+  }
+}
+
+// What SaveConfig writes reads back as the same record, with node identifiers whole
+// (they hold dots), "active" only where set and "folder" only where true; the password
+// stays out of the log, and a stricter mode stays.
+TEST_F(ServiceFile, ASavedFileReadsBackAsTheSameRecord) {
+  Amqp("gatewayuid: gw-1\n");
+  Write("service_id: \"3\"\n");
+  OpcuaConfig c = *Load();
+  c.AuthenticationOption.Password = "pw-never-logged";
+  c.Api_key = "key-never-logged";
+  c.OpcuaOption.Nodes["ns=2;s=line1.motor.speed"] = {"ns=2;s=Line1.Motor.Speed", "65a1b2c3d4e5f60718293a4b",
+                                                      "Plant/Line1/Motor/Speed", std::nullopt, false};
+  c.OpcuaOption.Nodes["ns=2;s=line1"] = {"ns=2;s=Line1", "", "Plant/Line1", false, true};
+  c.OpcuaOption.Nodes["i=2258"] = {"i=2258", "", "", true, false};
+  fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write);
+  ::testing::internal::CaptureStderr();
+  SaveConfig(c);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[Info] Config saved!"));
+  EXPECT_THAT(log, Not(HasSubstr("never-logged")));
+  EXPECT_EQ(*GlobalOPCUAConfig(), c);
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string text = ReadFile(path());
+  EXPECT_LT(text.find("service_id"), text.find("grpc_urls"));
+  EXPECT_LT(text.find("opcuaoption"), text.find("version"));
+  EXPECT_EQ(At(File(), {"opcuaoption", "nodes", "ns=2;s=line1.motor.speed", "active"}), nullptr);
+  EXPECT_EQ(At(File(), {"opcuaoption", "nodes", "ns=2;s=line1.motor.speed", "folder"}), nullptr);
+  EXPECT_EQ(*Load(), c);
+}
+
+TEST_F(ServiceFile, TheVersionComesFromThePackageManager) {
+  const struct {
+    const char* dpkg;
+    const char* version;
+    const char* logged;
+  } cases[] = {
+      {"echo 'Version: 2.4.1-1'", "2.4.1-1", ""},
+      {"echo 'Version:  3.0~rc1 '; echo 'warning: ignored' >&2", "3.0~rc1", ""},
+      {"echo 'Version: 1:2.0-1'", "1", ""},  // an epoch: the second piece, as documented
+      {"echo 'package not installed' >&2; exit 1", "", "Error getting version: exit status 1"},
+      {"echo 'Version 2.4.1'", "", "Version not found"},
+  };
+  for (const auto& c : cases) {
+    Dpkg(c.dpkg);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(GetVersion(), c.version) << c.dpkg;
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.logged)) << c.dpkg;
+  }
+}
+
+TEST_F(ServiceFile, TheInstanceAndTheProtocolComeFromTheEnvironment) {
+  ::unsetenv("INSTANCE_NAME");
+  std::ofstream(root_ / ".env") << "INSTANCE_NAME=12\nFROM_DOTENV=yes\n";
+  EXPECT_EQ(GetServiceID(), "12");
+  ::setenv("INSTANCE_NAME", "4", 1);
+  EXPECT_EQ(GetServiceID(), "4");  // what is set stays
+  fs::remove(root_ / ".env");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(GetServiceID(), "4");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[Warn] Warning No .env found"));
+
+  const struct {
+    const char* value;  // nothing: unset
+    const char* want;
+  } protocols[] = {{nullptr, "https"}, {"http", "http"}, {" Http\t", "http"}, {"https", "https"}, {"ftp", "https"}};
+  for (const auto& p : protocols) {
+    if (p.value) ::setenv("PROTOCOL", p.value, 1);
+    else ::unsetenv("PROTOCOL");
+    EXPECT_EQ(GetProtocol(), p.want) << (p.value ? p.value : "unset");
+  }
+}
+
+}  // namespace
+}  // namespace varnu::opcua
