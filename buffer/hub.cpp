@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/base/grpc_target.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
 
@@ -85,6 +86,9 @@ grpc::Status Hub::ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::
     std::unique_lock lock(mu_);
     streams_[req->stream()].push_back(queue);
   }
+  // Tells the connector its stream is open (and registered) before any message comes.
+  ctx->AddInitialMetadata(kStreamOpenKey, req->stream());
+  writer->SendInitialMetadata();
   const auto cleanup = [&] {
     Log().Infof("Client disconnected ServiceId: {})", req->serviceid());
     queue->Close();

@@ -1,0 +1,132 @@
+#include "opcua/buffer_link.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/base/grpc_target.h"
+#include "common/log/logger.h"
+#include "common/payload/codec.h"
+
+namespace varnu::opcua {
+namespace {
+
+using log::Log;
+using routesgRPC::SendMessage;
+
+constexpr auto kSendDeadline = std::chrono::seconds(2);
+
+std::string Describe(const grpc::Status& s) {
+  return "rpc error: code = " + std::to_string(static_cast<int>(s.error_code())) + " desc = " + s.error_message();
+}
+
+}  // namespace
+
+struct BufferLink::Buffer {
+  std::string address;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<routesgRPC::iotService::Stub> stub;
+  // The open stream's call, so that the destructor can end it.
+  std::mutex mu;
+  std::condition_variable wake;
+  grpc::ClientContext* open = nullptr;
+  bool stopping = false;
+};
+
+std::unique_ptr<BufferLink> BufferLink::Connect(const std::vector<std::string>& addresses) {
+  std::string list;
+  for (const std::string& a : addresses) list += (list.empty() ? "" : " ") + a;
+  Log().Debugf("[Debug] Connecting to Buffers: [{}]", list);
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (const std::string& address : addresses) {
+    if (Status st = ValidateGrpcTarget(address); !st.ok()) Log().Fatalf("Error creating client: {}", st.message());
+    auto b = std::make_unique<Buffer>();
+    b->address = address;
+    grpc::ChannelArguments args;
+    // Whatever the buffer relays (a node list may be large) and whatever it accepts.
+    args.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
+    args.SetMaxSendMessageSize(payload::kMaxGrpcMessageBytes);
+    b->channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    if (!b->channel) Log().Fatalf("Error creating client: cannot create a channel to {}", address);
+    b->stub = routesgRPC::iotService::NewStub(b->channel);
+    buffers.push_back(std::move(b));
+  }
+  return std::unique_ptr<BufferLink>(new BufferLink(std::move(buffers)));
+}
+
+BufferLink::BufferLink(std::vector<std::unique_ptr<Buffer>> buffers) : buffers_(std::move(buffers)) {}
+
+BufferLink::~BufferLink() {
+  for (auto& b : buffers_) {
+    std::lock_guard lock(b->mu);
+    b->stopping = true;
+    if (b->open) b->open->TryCancel();
+    b->wake.notify_all();
+  }
+  for (std::thread& t : streams_) t.join();
+}
+
+void BufferLink::Send(const SendMessage& message) const {
+  Log().Debugf("[Debug] Sending data from type: {}", message.type());
+  std::vector<std::thread> sends;
+  sends.reserve(buffers_.size());
+  for (const auto& b : buffers_) {
+    sends.emplace_back([&message, buffer = b.get()] {
+      Log().Debugf("[Debug] Sending to target: {}", buffer->address);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
+      google::protobuf::Empty resp;
+      const grpc::Status s = buffer->stub->SendData(&ctx, message, &resp);
+      if (!s.ok()) Log().Warnf("[Warn] Error sending data to {}: {}", buffer->address, Describe(s));
+    });
+  }
+  for (std::thread& t : sends) t.join();
+}
+
+void BufferLink::Join(const std::string& service_id, std::function<void(const SendMessage&)> handle,
+                      std::chrono::milliseconds reconnect_pause) {
+  for (auto& owned : buffers_) {
+    Buffer* b = owned.get();
+    streams_.emplace_back([b, service_id, handle, reconnect_pause] {
+      routesgRPC::Channel channel;
+      channel.set_stream("opcua");
+      channel.set_serviceid(service_id);
+      for (;;) {
+        grpc::ClientContext ctx;
+        {
+          std::lock_guard lock(b->mu);
+          if (b->stopping) return;
+          b->open = &ctx;
+        }
+        auto reader = b->stub->ConnectToServices(&ctx, channel);
+        // The buffer marks a registered stream in its headers; a buffer that is down (or
+        // refuses the stream) ends the call without them.
+        reader->WaitForInitialMetadata();
+        if (ctx.GetServerInitialMetadata().count(kStreamOpenKey) == 0) {
+          const grpc::Status s = reader->Finish();
+          Log().Warnf("[Warn] couldnt join channel {}: {}", b->address, Describe(s));
+        } else {
+          Log().Infof("[Info] Connection to {} established", b->address);
+          SendMessage m;
+          while (reader->Read(&m)) {
+            try {
+              handle(m);
+            } catch (const std::exception& e) {
+              Log().Errorf("Error handling a {} message from {}: {}", m.type(), b->address, e.what());
+            }
+          }
+          const grpc::Status s = reader->Finish();
+          if (s.ok()) Log().Infof("[Info] Connection closed by server {}", b->address);
+          else Log().Warnf("[Warn] Failed to receive data from {}: {}", b->address, Describe(s));
+        }
+        std::unique_lock lock(b->mu);
+        b->open = nullptr;
+        if (b->wake.wait_for(lock, reconnect_pause, [b] { return b->stopping; })) return;
+      }
+    });
+  }
+}
+
+}  // namespace varnu::opcua

@@ -1,0 +1,45 @@
+// The connector's side of the buffers: one gRPC client per grpc_urls entry, every message
+// sent to all of them at once (2 s each, no retry, one buffer's failure never touching
+// another), and one command stream per buffer, opened again 5 s after it ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "routes.grpc.pb.h"
+
+namespace varnu::opcua {
+
+class BufferLink {
+ public:
+  // A client per address, in order; no buffer is contacted yet. An address gRPC would not
+  // take is the fatal "Error creating client: ...".
+  static std::unique_ptr<BufferLink> Connect(const std::vector<std::string>& addresses);
+  // Ends the command streams and waits for their threads.
+  ~BufferLink();
+
+  // SendData to every buffer in parallel; returns when each has answered, failed or
+  // passed its deadline (failures are logged).
+  void Send(const routesgRPC::SendMessage& message) const;
+
+  // Starts one command stream per buffer, as "opcua" with `service_id`. `handle` gets each
+  // relayed message on that stream's thread, one after the other.
+  void Join(const std::string& service_id, std::function<void(const routesgRPC::SendMessage&)> handle,
+            std::chrono::milliseconds reconnect_pause = std::chrono::seconds(5));
+
+  BufferLink(const BufferLink&) = delete;
+  BufferLink& operator=(const BufferLink&) = delete;
+
+ private:
+  struct Buffer;
+  explicit BufferLink(std::vector<std::unique_ptr<Buffer>> buffers);
+
+  std::vector<std::unique_ptr<Buffer>> buffers_;
+  std::vector<std::thread> streams_;
+};
+
+}  // namespace varnu::opcua
