@@ -1,0 +1,75 @@
+// varnu-opcua: the OPC UA connector, one process per service file. Start-up order:
+// signals, the service file (a run that creates it ends there), logging, the clock
+// watchdog, the buffer link and its command streams, then the three activities in turn
+// (browsing, monitoring, interval reading) over the node list split into sessions; then it
+// waits for SIGINT or SIGTERM. Every end is status 1: the service manager starts it again.
+#include <thread>
+
+#include "common/log/logger.h"
+#include "common/log/setup.h"
+#include "common/sys/heap.h"
+#include "common/sys/signals.h"
+#include "opcua/buffer_link.h"
+#include "opcua/clock_watchdog.h"
+#include "opcua/commands.h"
+#include "opcua/config.h"
+#include "opcua/sessions.h"
+
+namespace {
+
+using namespace varnu;
+using log::Log;
+
+const char* OnOff(bool b) { return b ? "true" : "false"; }
+
+// Node lists, browse roots and writes are acted on by the modules that own them; until
+// those exist in this build, what arrives is logged and nothing else happens.
+opcua::CommandHandlers PendingHandlers(const opcua::BufferLink& link) {
+  opcua::CommandHandlers h;
+  h.write = [](const payload::CMD& c) {
+    Log().Warnf("[Warn] Write of {} to {} received; this build does not write yet", c.Value, c.NodeId);
+  };
+  h.set_nodes = [](const std::string& nodes) {
+    Log().Warnf("[Warn] Node list of {} bytes received; this build does not apply node lists yet", nodes.size());
+  };
+  h.set_root_node = [](const std::string& root) {
+    Log().Warnf("[Warn] Browse root {} received; this build does not apply browse roots yet", root);
+  };
+  h.send = [&link](const routesgRPC::SendMessage& m) { link.Send(m); };
+  return h;
+}
+
+}  // namespace
+
+int main() {
+  sys::KeepFreedHeap();
+  // First, before any thread exists, so that every thread inherits the blocked signals.
+  sys::Notification stop;
+  sys::HandleTerminationSignals([&](int) { stop.Notify(); });
+
+  opcua::CreateConfig();
+  const std::shared_ptr<const opcua::OpcuaConfig> config = opcua::GlobalOPCUAConfig();
+  log::LoggerParts logging = log::SetupLogger(
+      log::OpcuaLoggerSettings(config->Description, config->Version, config->DebugMode, config->Service_ID));
+
+  std::thread([] {
+    opcua::DetectClockChange(opcua::SystemClocks(), {}, [] { log::ExitProcess(1); });
+  }).detach();
+
+  const std::unique_ptr<opcua::BufferLink> link = opcua::BufferLink::Connect(config->GrpcUrls);
+  const opcua::CommandHandlers handlers = PendingHandlers(*link);
+  link->Join(opcua::ServiceId(), [&handlers](const routesgRPC::SendMessage& m) {
+    opcua::ProcessData(m, opcua::ServiceId(), *opcua::GlobalOPCUAConfig(), handlers);
+  });
+
+  const opcua::OpcuaOptions& o = config->OpcuaOption;
+  Log().Infof("[Info] Browsing OPCUA: {}", OnOff(o.BrowseEnabled));
+  Log().Infof("[Info] Monitoring Data: {}", OnOff(o.MonitorEnabled));
+  if (o.MonitorEnabled && !o.Nodes.empty()) (void)opcua::SplitNodesIntoSessions(*config);
+  Log().Infof("[Info] Interval reading: {}", OnOff(o.IntervalEnabled));
+  if (o.IntervalEnabled && !o.Nodes.empty()) (void)opcua::SplitNodesIntoSessions(*config);
+  if (o.Nodes.empty()) Log().Infof("[Info] Nodes Empty");
+
+  stop.Wait();
+  log::ExitProcess(1);
+}

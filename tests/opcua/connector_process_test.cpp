@@ -1,0 +1,153 @@
+// The varnu-opcua binary as the service manager runs it, beside a real varnu-buffer: the
+// run that creates its service file, a start that loads it and joins the buffer, commands
+// pushed through the buffer for it and for another instance, and SIGTERM.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/payload/codec.h"
+#include "routes.grpc.pb.h"
+#include "tests/peers/child.h"
+#include "tests/peers/free_port.h"
+#include "tests/peers/read_file.h"
+#include "tests/peers/temp_root.h"
+
+namespace varnu::opcua {
+namespace {
+
+namespace fs = std::filesystem;
+using payload::Data;
+using routesgRPC::SendMessage;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+using Clock = std::chrono::steady_clock;
+
+class Connector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_);
+    fs::create_directories(root_ / "bin");
+    std::ofstream(root_ / "bin/dpkg") << "#!/bin/sh\necho 'Version: 1.4.0'\n";
+    fs::permissions(root_ / "bin/dpkg", fs::perms::owner_all);
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (root_ / "bin:" + old_path_).c_str(), 1);
+    std::ofstream(dir_ + "/bufferConfig.yaml") << "grpc_port: " << port_ << "\n";
+    std::ofstream(dir_ + "/amqpConfig.yaml") << "gatewayuid: gw-proc\n";
+    buffer_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root_ / "buffer.out");
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+    stub_ = routesgRPC::iotService::NewStub(channel);
+  }
+  void TearDown() override {
+    connector_.reset();
+    ::setenv("PATH", old_path_.c_str(), 1);
+    if (HasFailure()) std::cerr << "--- connector output\n" << Output() << "---\n";
+  }
+  void Start() {
+    std::ofstream(root_ / "opcua.out", std::ios::trunc).close();
+    // Its own identity only: the buffer would read INSTANCE_NAME as its own.
+    ::setenv("INSTANCE_NAME", "3", 1);
+    connector_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_OPCUA_BINARY}, root_ / "opcua.out");
+    ::unsetenv("INSTANCE_NAME");
+  }
+  std::string Output() { return ReadFile(root_ / "opcua.out"); }
+  bool WaitForOutput(const std::string& what) {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      if (Output().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void Relay(const std::string& type, const std::string& msg) {
+    SendMessage m;
+    m.set_type(type);
+    m.set_msg(msg);
+    grpc::ClientContext ctx;
+    SendMessage resp;
+    const grpc::Status s = stub_->SendToOPCUA(&ctx, m, &resp);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  std::vector<Data> Pull() {
+    grpc::ClientContext ctx;
+    routesgRPC::Amount a;
+    a.set_amount(1000);
+    SendMessage resp;
+    EXPECT_TRUE(stub_->GetDataDb(&ctx, a, &resp).ok());
+    return payload::DecodeBatch<Data>(resp.msg()).value();
+  }
+  std::string service_file() { return dir_ + "/opcuaConfig_3.yaml"; }
+
+  testing::TempRoot root_;
+  std::string dir_ = root_ / "etc/varnu-gateway";
+  int port_ = testing::FreePort();
+  std::string old_path_;
+  std::unique_ptr<testing::Child> buffer_, connector_;
+  std::unique_ptr<routesgRPC::iotService::Stub> stub_;
+};
+
+TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands) {
+  Start();
+  EXPECT_EQ(connector_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("[Info] Created Config"));
+  ASSERT_TRUE(fs::exists(service_file()));
+
+  // Point it at the buffer, with a password that must never show.
+  std::string file = ReadFile(service_file());
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = file.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    file.replace(at, from.size(), to);
+  };
+  replace("localhost:50100", "127.0.0.1:" + std::to_string(port_));
+  replace("password: \"\"", "password: \"opc-secret-pw\"");
+  std::ofstream(service_file()) << file;
+
+  Start();
+  ASSERT_TRUE(WaitForOutput("established")) << Output();
+  for (const char* line : {"[Info] Config already exists", "[Info] Browsing OPCUA: false",
+                           "[Info] Monitoring Data: false", "[Info] Interval reading: true", "[Info] Nodes Empty"})
+    EXPECT_THAT(Output(), HasSubstr(line));
+
+  Relay("cmd", payload::Encode(payload::CMD{"opcua_4", "ns=2;i=1", "9", "Int32"}));
+  Relay("cmd", payload::Encode(payload::CMD{"opcua_3", "ns=2;i=1", "10", "Int32"}));
+  ASSERT_TRUE(WaitForOutput("Write of 10 to ns=2;i=1 received"));
+  std::vector<Data> acks;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (acks.empty() && Clock::now() < until) {
+    acks = Pull();
+    if (acks.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].Value, payload::Value::String("10"));
+  EXPECT_THAT(Output(), Not(HasSubstr("Write of 9")));
+
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+  const std::string everything = Output() + ReadFile(root_ / "var/log/opcuaLogs_3.log");
+  EXPECT_THAT(everything, HasSubstr("[Info] Interval reading: true"));
+  EXPECT_THAT(everything, Not(HasSubstr("opc-secret-pw")));
+}
+
+TEST_F(Connector, TheNodeListIsSplitIntoSessions) {
+  std::string nodes;
+  for (int i = 0; i < 2500; ++i)
+    nodes += "    ns=2;i=" + std::to_string(i) + ":\n      nodeid: ns=2;i=" + std::to_string(i) + "\n";
+  nodes += "    ns=2;s=folder:\n      nodeid: ns=2;s=Folder\n      folder: true\n";
+  std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"127.0.0.1:" << port_
+                                << "\"]\nopcuaoption:\n  intervalenabled: true\n  maxstorednodes: 1000\n  nodes:\n"
+                                << nodes;
+  Start();
+  ASSERT_TRUE(WaitForOutput("[Info] Session 3 size: 500")) << Output();
+  EXPECT_THAT(Output(), HasSubstr("[Info] Skipping 0 inactive nodes and 1 folders"));
+  EXPECT_THAT(Output(), HasSubstr("[Info] Session 1 size: 1000"));
+  EXPECT_THAT(Output(), Not(HasSubstr("Nodes Empty")));
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+}
+
+}  // namespace
+}  // namespace varnu::opcua
