@@ -234,6 +234,8 @@ void SetGlobalOPCUAConfig(OpcuaConfig config) {
 
 const AMQPConfig& GlobalAMQPConfig() { return amqp_config; }
 
+void SetGlobalAMQPConfig(AMQPConfig config) { amqp_config = std::move(config); }
+
 AMQPConfig ReadAMQPConfig() {
   Log().Debugf("[Debug] Reading AMQP config");
   const std::string path = paths::ConfigFile("amqpConfig.yaml");

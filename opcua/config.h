@@ -117,5 +117,7 @@ std::string GetVersion();
 std::shared_ptr<const OpcuaConfig> GlobalOPCUAConfig();
 void SetGlobalOPCUAConfig(OpcuaConfig config);
 const AMQPConfig& GlobalAMQPConfig();
+// Start-up only (the main thread, before the activities start).
+void SetGlobalAMQPConfig(AMQPConfig config);
 
 }  // namespace varnu::opcua

@@ -1,8 +1,8 @@
 // varnu-opcua: the OPC UA connector, one process per service file. Start-up order:
 // signals, the service file (a run that creates it ends there), logging, the clock
-// watchdog, the buffer link and its command streams, then the three activities in turn
-// (browsing, monitoring, interval reading) over the node list split into sessions; then it
-// waits for SIGINT or SIGTERM. Every end is status 1: the service manager starts it again.
+// watchdog, the buffer link and its command streams, the version report, then the three
+// activities in turn (browsing, monitoring, interval reading) over the node list split
+// into sessions; then it waits for SIGINT or SIGTERM. Every end is status 1: the service manager starts it again.
 #include <thread>
 
 #include "common/log/logger.h"
@@ -14,6 +14,7 @@
 #include "opcua/commands.h"
 #include "opcua/config.h"
 #include "opcua/sessions.h"
+#include "opcua/version_report.h"
 
 namespace {
 
@@ -62,12 +63,14 @@ int main() {
     opcua::ProcessData(m, opcua::ServiceId(), *opcua::GlobalOPCUAConfig(), handlers);
   });
 
-  const opcua::OpcuaOptions& o = config->OpcuaOption;
+  opcua::SetGatewayVersion();
+  const std::shared_ptr<const opcua::OpcuaConfig> loaded = opcua::GlobalOPCUAConfig();
+  const opcua::OpcuaOptions& o = loaded->OpcuaOption;
   Log().Infof("[Info] Browsing OPCUA: {}", OnOff(o.BrowseEnabled));
   Log().Infof("[Info] Monitoring Data: {}", OnOff(o.MonitorEnabled));
-  if (o.MonitorEnabled && !o.Nodes.empty()) (void)opcua::SplitNodesIntoSessions(*config);
+  if (o.MonitorEnabled && !o.Nodes.empty()) (void)opcua::SplitNodesIntoSessions(*loaded);
   Log().Infof("[Info] Interval reading: {}", OnOff(o.IntervalEnabled));
-  if (o.IntervalEnabled && !o.Nodes.empty()) (void)opcua::SplitNodesIntoSessions(*config);
+  if (o.IntervalEnabled && !o.Nodes.empty()) (void)opcua::SplitNodesIntoSessions(*loaded);
   if (o.Nodes.empty()) Log().Infof("[Info] Nodes Empty");
 
   stop.Wait();

@@ -10,6 +10,9 @@
 #include <fstream>
 
 #include "common/payload/codec.h"
+#include "opcua/portal.h"
+#include "opcua/version_report.h"
+#include "tests/peers/http_recorder.h"
 #include "tests/peers/read_file.h"
 #include "tests/peers/temp_root.h"
 
@@ -256,6 +259,70 @@ TEST_F(ServiceFile, TheInstanceAndTheProtocolComeFromTheEnvironment) {
     else ::unsetenv("PROTOCOL");
     EXPECT_EQ(GetProtocol(), p.want) << (p.value ? p.value : "unset");
   }
+}
+
+
+// The version report: to the portal with the bearer key, then saved; skipped (nothing sent,
+// nothing written) for a gateway identifier without a lower-case UUID.
+TEST_F(ServiceFile, TheVersionIsReportedAndSaved) {
+  constexpr char kUuid[] = "gw-3f2b8c1e-9a4d-4c7e-8b21-0d5e6f7a8b9c";
+  const struct {
+    const char* gateway;
+    const char* dpkg;
+    int portal_status;
+    bool sent;
+    const char* version;
+    const char* logged;
+  } cases[] = {
+      {kUuid, "echo 'Version: 2.4.1-1'", 200, true, "2.4.1-1", "[Info] Using GatewayUID from OPCUA config as fallback"},
+      {kUuid, "exit 1", 200, true, "", "Error getting version: exit status 1"},
+      {kUuid, "echo 'Version: 2.5.0'", 500, true, "2.5.0", "[Info] SetVersion: {gw-3f2b8c1e"},
+      {"3F2B8C1E-9A4D-4C7E-8B21-0D5E6F7A8B9C", "echo 'Version: 2.4.1-1'", 200, false, nullptr,
+       "[Warn] Warning gateway UUID is missing or wrong: 3F2B8C1E"},
+      {"", "echo 'Version: 2.4.1-1'", 200, false, nullptr, "[Warn] No GatewayUID found in AMQP config or OPCUA config"},
+  };
+  for (const auto& c : cases) {
+    testing::HttpRecorder portal(c.portal_status);
+    Dpkg("echo 'Version: 0.0.1'");
+    Write(std::string("gatewayuid: \"") + c.gateway + "\"\napi_key: key-7\nopcuaoption:\n  protocol: http\n  baseurl: 127.0.0.1:" +
+          std::to_string(portal.port()) + "\n");
+    (void)Load();
+    const std::string before = ReadFile(path());
+    Dpkg(c.dpkg);
+    ::testing::internal::CaptureStderr();
+    SetGatewayVersion();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr(c.logged)) << c.gateway;
+    const auto requests = portal.requests();
+    if (!c.sent) {
+      EXPECT_TRUE(requests.empty());
+      EXPECT_THAT(log, HasSubstr("[Warn] Cannot set gateway version"));
+      EXPECT_EQ(ReadFile(path()), before);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 1u) << c.gateway;
+    EXPECT_EQ(requests[0].method, "PATCH");
+    EXPECT_EQ(requests[0].path, "/api/v1/gateway/gateways/version");
+    EXPECT_EQ(requests[0].body, std::string("{\"gatewayuuid\":\"") + c.gateway + "\",\"version\":\"" + c.version + "\"}");
+    EXPECT_EQ(requests[0].headers.find("Authorization")->second, "Bearer key-7");
+    EXPECT_EQ(requests[0].headers.find("Content-Type")->second, "application/json");
+    EXPECT_EQ(At(File(), {"version"})->as_string(), c.version);
+    EXPECT_EQ(At(File(), {"gatewayuid"})->as_string(), c.gateway);
+    EXPECT_THAT(log, Not(HasSubstr("key-7")));
+  }
+}
+
+// A portal that accepts and never answers: the request ends at its limit, the key unseen.
+TEST(Portal, RequestsEndAtTheirTimeLimit) {
+  testing::HttpRecorder portal(200, std::chrono::milliseconds(3000));
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = CallPortal("PATCH", portal.url() + "/x", "key-secret", "{}", {std::chrono::milliseconds(1000),
+                                                                              std::chrono::milliseconds(1000)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_THAT(answer.status().message(), HasSubstr("Patch \"" + portal.url() + "/x\": Timeout"));
+  EXPECT_THAT(answer.status().message(), Not(HasSubstr("key-secret")));
+  EXPECT_FALSE(CallPortal("PATCH", "http://127.0.0.1:1/x", "k", "{}").ok());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "routes.grpc.pb.h"
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
+#include "tests/peers/http_recorder.h"
 #include "tests/peers/read_file.h"
 #include "tests/peers/temp_root.h"
 
@@ -25,6 +26,8 @@ using ::testing::Not;
 using testing::ReadFile;
 using Clock = std::chrono::steady_clock;
 
+constexpr char kGateway[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
 class Connector : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +38,7 @@ class Connector : public ::testing::Test {
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", (root_ / "bin:" + old_path_).c_str(), 1);
     std::ofstream(dir_ + "/bufferConfig.yaml") << "grpc_port: " << port_ << "\n";
-    std::ofstream(dir_ + "/amqpConfig.yaml") << "gatewayuid: gw-proc\n";
+    std::ofstream(dir_ + "/amqpConfig.yaml") << "gatewayuid: " << kGateway << "\n";
     buffer_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root_ / "buffer.out");
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
@@ -104,9 +107,18 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
   };
   replace("localhost:50100", "127.0.0.1:" + std::to_string(port_));
   replace("password: \"\"", "password: \"opc-secret-pw\"");
+  testing::HttpRecorder portal;
+  replace("baseurl: \"localhost\"", "baseurl: \"127.0.0.1:" + std::to_string(portal.port()) + "\"");
+  replace("protocol: \"https\"", "protocol: \"http\"");
   std::ofstream(service_file()) << file;
 
   Start();
+  // The version report comes before the activities, and is saved.
+  const auto reports = portal.WaitFor(1);
+  ASSERT_EQ(reports.size(), 1u) << Output();
+  EXPECT_EQ(reports[0].body, std::string("{\"gatewayuuid\":\"") + kGateway + "\",\"version\":\"1.4.0\"}");
+  ASSERT_TRUE(WaitForOutput("[Info] Config saved!"));
+  EXPECT_THAT(ReadFile(service_file()), HasSubstr("version: \"1.4.0\""));
   ASSERT_TRUE(WaitForOutput("established")) << Output();
   for (const char* line : {"[Info] Config already exists", "[Info] Browsing OPCUA: false",
                            "[Info] Monitoring Data: false", "[Info] Interval reading: true", "[Info] Nodes Empty"})

@@ -22,19 +22,22 @@ struct RecordedRequest {
 
 class HttpRecorder {
  public:
-  explicit HttpRecorder(int status = 200) : status_(status) {
+  // `delay`: how long each answer waits (a portal that is slow or hangs).
+  explicit HttpRecorder(int status = 200, std::chrono::milliseconds delay = {}) : status_(status), delay_(delay) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         requests_.push_back({req.method, req.path, req.headers, req.body});
       }
       cv_.notify_all();
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
       res.status = status_;
       res.set_content("{}", "application/json");
     };
     server_.Post(".*", handler);
     server_.Get(".*", handler);
     server_.Put(".*", handler);
+    server_.Patch(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost and leave the thread blocked.
@@ -61,6 +64,7 @@ class HttpRecorder {
 
  private:
   int status_;
+  std::chrono::milliseconds delay_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
