@@ -1,0 +1,57 @@
+// An OPC UA connection for one activity of the connector (a browse, a reading or monitoring
+// session, a write): the server's endpoints, the one the service file's security settings
+// choose, the client certificate (loaded, or generated once), the user identity, the
+// clamped secure-channel lifetime, the session, and a keep-alive that reads the server's
+// clock until the connection is closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/base/status.h"
+#include "opcua/config.h"
+#include "ua/client.h"
+
+namespace varnu::opcua {
+
+// The client's application URI: in the session's description and in a generated certificate.
+inline constexpr char kApplicationUri[] = "urn:varnu-gateway:opcua-connector";
+
+// The ua client options for `config` and the server's `endpoints`. An error is the whole
+// fatal line ("Invalid security policy: ...", "quitting", "server returned no endpoints",
+// "error validating input: ...", "Invalid private key").
+Result<ua::ClientOptions> ClientOptsFromFlags(const std::vector<ua::EndpointDescription>& endpoints,
+                                              const OpcuaConfig& config);
+
+// A connected client and its keep-alive; closing (or destroying) it stops both.
+class Connection {
+ public:
+  Connection(std::unique_ptr<ua::Client> client, std::chrono::nanoseconds keep_alive_interval);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ua::Client& client() { return *client_; }
+  void Close();
+
+ private:
+  void KeepAlive(std::chrono::nanoseconds interval);
+
+  std::unique_ptr<ua::Client> client_;
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread keep_alive_;
+};
+
+// Errors: "error getting endpoints: ...", "error creating OPCUA-Client: ...", "error
+// connecting to OPCUA: ..."; a setting that cannot work at all is fatal.
+Result<std::unique_ptr<Connection>> ConnectOpcua(const OpcuaConfig& config);
+// The same, fatal on any error.
+std::unique_ptr<Connection> ConnectToOPCUA(const OpcuaConfig& config);
+
+}  // namespace varnu::opcua

@@ -1,0 +1,142 @@
+// Connections of the connector against the real node-opcua test server (every policy in
+// Sign and SignAndEncrypt, anonymous and user "operator"), and the endpoint rules on lists
+// of the test's own where the server cannot show them (an offer of None only, none at all).
+#include "opcua/connect.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "opcua/endpoints.h"
+#include "tests/peers/opcua_server.h"
+#include "tests/peers/temp_root.h"
+#include "ua/node_id.h"
+#include "ua/pki.h"
+#include "ua/secure_channel.h"
+
+namespace varnu::opcua {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ua::MessageSecurityMode;
+
+class AgainstNodeOpcua : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testing::OpcuaServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->output(); }
+
+  OpcuaConfig Config(const std::string& policy, const std::string& mode, const std::string& auth = "anonymous") {
+    OpcuaConfig c;
+    c.OpcuaOption.URL_OPCUA = server_->url();
+    c.OpcuaOption.SecureChannelLifetime = 600000;
+    c.OpcuaOption.EndpointMustExist = true;
+    c.AuthenticationOption = {"operator", "secret-pw", policy, mode, auth};
+    return c;
+  }
+
+  static testing::OpcuaServer* server_;
+  testing::TempRoot root_;
+};
+testing::OpcuaServer* AgainstNodeOpcua::server_ = nullptr;
+
+TEST_F(AgainstNodeOpcua, TheSettingsChooseAmongTheServersEndpoints) {
+  auto endpoints = ua::GetEndpoints(server_->url());
+  ASSERT_TRUE(endpoints.ok()) << endpoints.status().message();
+  const struct {
+    const char* policy;
+    const char* mode;
+    const char* want_policy;  // short name
+    MessageSecurityMode want_mode;
+  } cases[] = {
+      {"Basic256Sha256", "Sign", "Basic256Sha256", MessageSecurityMode::kSign},
+      {"Aes256_Sha256_RsaPss", "SignAndEncrypt", "Aes256_Sha256_RsaPss", MessageSecurityMode::kSignAndEncrypt},
+      {"None", "SignAndEncrypt", "None", MessageSecurityMode::kNone},
+      {"auto", "none", "None", MessageSecurityMode::kNone},
+      {"Basic256Sha256", "auto", "Basic256Sha256", MessageSecurityMode::kSignAndEncrypt},
+  };
+  for (const auto& c : cases) {
+    auto options = ClientOptsFromFlags(*endpoints, Config(c.policy, c.mode));
+    ASSERT_TRUE(options.ok()) << options.status().message();
+    ASSERT_TRUE(options->endpoint.has_value());
+    EXPECT_EQ(options->endpoint->security_policy_uri, std::string(kPolicyUriPrefix) + c.want_policy)
+        << c.policy << " / " << c.mode;
+    EXPECT_EQ(options->endpoint->security_mode, c.want_mode) << c.policy << " / " << c.mode;
+    EXPECT_EQ(options->application_uri, kApplicationUri);
+    EXPECT_EQ(options->secure_channel_lifetime_ms, 600000u);
+  }
+  // Nothing asked for: the strongest mode at the highest level.
+  auto strongest = ClientOptsFromFlags(*endpoints, Config("auto", "auto"));
+  ASSERT_TRUE(strongest.ok());
+  EXPECT_EQ(strongest->endpoint->security_mode, MessageSecurityMode::kSignAndEncrypt);
+}
+
+// A certificate generated on first use (key 0600, our application URI in it), reused
+// later, over Basic256Sha256 SignAndEncrypt; a user-name login; a wrong password.
+TEST_F(AgainstNodeOpcua, AGeneratedCertificateCarriesASecuredSession) {
+  OpcuaConfig c = Config("Basic256Sha256", "SignAndEncrypt", "UserName");
+  c.OpcuaOption.GenCert = true;
+  c.OpcuaOption.CertFile = root_ / "client.pem";
+  c.OpcuaOption.KeyFile = root_ / "client.key";
+  ::testing::internal::CaptureStderr();
+  auto first = ConnectOpcua(c);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.ok()) << first.status().message() << "\n" << log;
+  EXPECT_THAT(log, HasSubstr("[Info] Certificate or key missing, generating new files at"));
+  EXPECT_THAT(log, HasSubstr("[Info] OPC UA session established. Revised session timeout: "));
+  EXPECT_THAT(log, HasSubstr("[Info] OPC UA keep-alive interval: 5s"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("secret-pw")));
+  EXPECT_EQ(fs::status(c.OpcuaOption.KeyFile).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  auto cert = ua::LoadCertificatePem(c.OpcuaOption.CertFile);
+  ASSERT_TRUE(cert.ok());
+  EXPECT_THAT(cert->uris, ::testing::Contains(std::string(kApplicationUri)));
+  auto read = (*first)->client().Read({ua::ReadValueId::Of(*ua::ParseNodeId("i=2258"))});
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  (*first)->Close();
+
+  const std::string der = cert->der;
+  auto second = ConnectOpcua(c);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(ua::LoadCertificatePem(c.OpcuaOption.CertFile)->der, der);  // reused, not made again
+
+  c.AuthenticationOption.Password = "wrong";
+  auto refused = ConnectOpcua(c);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), HasSubstr("error connecting to OPCUA: "));
+  EXPECT_THAT(refused.status().message(), ::testing::Not(HasSubstr("wrong")));
+}
+
+TEST(EndpointFallback, WhatHappensWhenNothingQualifies) {
+  ua::EndpointDescription none;
+  none.security_policy_uri = ua::kSecurityPolicyNone;
+  none.security_mode = MessageSecurityMode::kNone;
+  ua::UserTokenPolicy anonymous;
+  anonymous.token_type = ua::UserTokenType::kAnonymous;
+  none.user_identity_tokens = {anonymous};
+  OpcuaConfig c;
+  c.AuthenticationOption = {"", "", "Basic256Sha256", "Sign", "anonymous"};
+  c.OpcuaOption.EndpointMustExist = true;
+  EXPECT_EQ(ClientOptsFromFlags({none}, c).status().message(), "quitting");
+  c.OpcuaOption.EndpointMustExist = false;
+  ::testing::internal::CaptureStderr();
+  auto fallback = ClientOptsFromFlags({none}, c);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ(fallback->endpoint->security_policy_uri, ua::kSecurityPolicyNone);
+  EXPECT_THAT(log, HasSubstr("[Warn] Falling back to first endpoint: policy=http://opcfoundation.org/UA/SecurityPolicy#None "
+                             "mode=MessageSecurityModeNone"));
+  EXPECT_EQ(ClientOptsFromFlags({}, c).status().message(), "server returned no endpoints");
+  c.AuthenticationOption.EncryptMethod = "Basic512";
+  EXPECT_EQ(ClientOptsFromFlags({none}, c).status().message(), "Invalid security policy: Basic512");
+  c.AuthenticationOption = {"", "", "None", "None", "username"};
+  c.OpcuaOption.EndpointMustExist = true;
+  EXPECT_THAT(ClientOptsFromFlags({none}, c).status().message(), HasSubstr("error validating input: opcua: server does "
+                                                                           "not support an endpoint with security"));
+}
+
+}  // namespace
+}  // namespace varnu::opcua
