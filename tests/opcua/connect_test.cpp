@@ -21,15 +21,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ua::MessageSecurityMode;
 
-class AgainstNodeOpcua : public ::testing::Test {
+class AgainstNodeOpcua : public testing::SharedOpcuaServer {
  protected:
-  static void SetUpTestSuite() { server_ = new testing::OpcuaServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->output(); }
-
   OpcuaConfig Config(const std::string& policy, const std::string& mode, const std::string& auth = "anonymous") {
     OpcuaConfig c;
     c.OpcuaOption.URL_OPCUA = server_->url();
@@ -39,10 +32,8 @@ class AgainstNodeOpcua : public ::testing::Test {
     return c;
   }
 
-  static testing::OpcuaServer* server_;
   testing::TempRoot root_;
 };
-testing::OpcuaServer* AgainstNodeOpcua::server_ = nullptr;
 
 TEST_F(AgainstNodeOpcua, TheSettingsChooseAmongTheServersEndpoints) {
   auto endpoints = ua::GetEndpoints(server_->url());

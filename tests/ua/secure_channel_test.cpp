@@ -20,17 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class AgainstNodeOpcua : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new testing::OpcuaServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->output(); }
-  static testing::OpcuaServer* server_;
-};
-testing::OpcuaServer* AgainstNodeOpcua::server_ = nullptr;
+using AgainstNodeOpcua = testing::SharedOpcuaServer;
 
 TEST_F(AgainstNodeOpcua, GetEndpointsOverItsOwnConnection) {
   auto endpoints = GetEndpoints(server_->url());
