@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "opcua/endpoints.h"
-#include "tests/peers/opcua_server.h"
+#include "tests/peers/opcua_fixture.h"
 #include "tests/peers/temp_root.h"
 #include "ua/node_id.h"
 #include "ua/pki.h"

@@ -18,8 +18,6 @@
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "tests/peers/free_port.h"
 
 extern char** environ;
@@ -147,19 +145,6 @@ class OpcuaServer {
   bool ready_ = false;
   std::string log_path_;
   std::string pki_dir_;
-};
-
-// A test suite whose tests share one server, started before the first and stopped after
-// the last; every test checks that it came up.
-class SharedOpcuaServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new OpcuaServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->output(); }
-  static inline OpcuaServer* server_ = nullptr;
 };
 
 }  // namespace varnu::testing

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tests/peers/free_port.h"
-#include "tests/peers/opcua_server.h"
+#include "tests/peers/opcua_fixture.h"
 
 namespace varnu::ua {
 namespace {
