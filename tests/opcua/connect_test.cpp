@@ -129,5 +129,25 @@ TEST(EndpointFallback, WhatHappensWhenNothingQualifies) {
                                                                            "not support an endpoint with security"));
 }
 
+
+// The keep-alive reads the server's clock and only warns while the server is away (the
+// stack reconnects by itself); closing the connection ends it at once.
+TEST(KeepAlive, WarnsWhileTheServerIsAwayAndEndsWithTheConnection) {
+  auto server = std::make_unique<testing::OpcuaServer>();
+  ASSERT_TRUE(server->ready()) << server->output();
+  auto client = ua::Client::Connect(server->url());
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  ::testing::internal::CaptureStderr();
+  Connection connection(std::move(client).value(), std::chrono::milliseconds(200));
+  server.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto start = std::chrono::steady_clock::now();
+  connection.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[Warn] Keep-alive error: Read: BadServerNotConnected")) << log;
+  EXPECT_EQ(connection.client().state(), ua::ConnectionState::kClosed);
+}
+
 }  // namespace
 }  // namespace varnu::opcua
