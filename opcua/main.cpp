@@ -15,6 +15,7 @@
 #include "opcua/config.h"
 #include "opcua/sessions.h"
 #include "opcua/version_report.h"
+#include "opcua/write.h"
 
 namespace {
 
@@ -23,13 +24,11 @@ using log::Log;
 
 const char* OnOff(bool b) { return b ? "true" : "false"; }
 
-// Node lists, browse roots and writes are acted on by the modules that own them; until
-// those exist in this build, what arrives is logged and nothing else happens.
-opcua::CommandHandlers PendingHandlers(const opcua::BufferLink& link) {
+// Writes are carried out; node lists and browse roots are applied by the module that owns
+// them, and until it exists in this build what arrives is logged and nothing else happens.
+opcua::CommandHandlers Handlers(const opcua::BufferLink& link) {
   opcua::CommandHandlers h;
-  h.write = [](const payload::CMD& c) {
-    Log().Warnf("[Warn] Write of {} to {} received; this build does not write yet", c.Value, c.NodeId);
-  };
+  h.write = [](const payload::CMD& c) { opcua::WriteDataToOPCUA(c, *opcua::GlobalOPCUAConfig()); };
   h.set_nodes = [](const std::string& nodes) {
     Log().Warnf("[Warn] Node list of {} bytes received; this build does not apply node lists yet", nodes.size());
   };
@@ -58,7 +57,7 @@ int main() {
   }).detach();
 
   const std::unique_ptr<opcua::BufferLink> link = opcua::BufferLink::Connect(config->GrpcUrls);
-  const opcua::CommandHandlers handlers = PendingHandlers(*link);
+  const opcua::CommandHandlers handlers = Handlers(*link);
   link->Join(opcua::ServiceId(), [&handlers](const routesgRPC::SendMessage& m) {
     opcua::ProcessData(m, opcua::ServiceId(), *opcua::GlobalOPCUAConfig(), handlers);
   });

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "opcua/endpoints.h"
+#include "opcua/write.h"
 #include "tests/peers/opcua_fixture.h"
 #include "tests/peers/temp_root.h"
 #include "ua/node_id.h"
@@ -99,6 +100,41 @@ TEST_F(AgainstNodeOpcua, AGeneratedCertificateCarriesASecuredSession) {
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.status().message(), HasSubstr("error connecting to OPCUA: "));
   EXPECT_THAT(refused.status().message(), ::testing::Not(HasSubstr("wrong")));
+}
+
+// One write per connection: the value lands, a type the node does not have is refused with
+// the hint to browse again, and commands that cannot be written say why.
+TEST_F(AgainstNodeOpcua, WritesLandOrSayWhyNot) {
+  const OpcuaConfig c = Config("None", "None");
+  const struct {
+    payload::CMD cmd;
+    std::vector<std::string> logged;
+    std::vector<std::string> not_logged;
+  } cases[] = {
+      {{"opcua_1", "ns=1;s=Types.Int16", "-123", "Int16"}, {"[Info] Wrote value successfully"}, {"Failed"}},
+      {{"opcua_1", "ns=1;s=Types.Int16", "1.5", "Double"},
+       {"Failed to write value to node ns=1;s=Types.Int16: BadTypeMismatch",
+        "Node ns=1;s=Types.Int16 is registered as", "Double", "a re-browse should correct it"},
+       {"Wrote value successfully"}},
+      {{"opcua_1", "ns=1;s=Types.Nothing", "1", "Int16"}, {"Failed to write value to node ns=1;s=Types.Nothing: Bad"},
+       {"registered as"}},
+      {{"opcua_1", "ns=1;x=1", "1", "Int16"}, {"Error parsing Node: ns=1;x=1 Error: "}, {"Wrote"}},
+      {{"opcua_1", "ns=1;s=Types.Int16", "40000", "Int16"},
+       {"Error identify type: Value: 40000 Type: Int16 Error: error converting to Int16: parsing", "value out of range"},
+       {"Wrote"}},
+  };
+  for (const auto& w : cases) {
+    ::testing::internal::CaptureStderr();
+    WriteDataToOPCUA(w.cmd, c);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const std::string& l : w.logged) EXPECT_THAT(log, HasSubstr(l)) << w.cmd.Value << " " << w.cmd.DataType;
+    for (const std::string& l : w.not_logged) EXPECT_THAT(log, ::testing::Not(HasSubstr(l))) << w.cmd.Value;
+  }
+  auto check = ua::Client::Connect(server_->url());
+  ASSERT_TRUE(check.ok());
+  auto read = (*check)->Read({ua::ReadValueId::Of(*ua::ParseNodeId("ns=1;s=Types.Int16"))});
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)[0].value, ua::Variant::Of(ua::Scalar(int16_t{-123})));
 }
 
 TEST(EndpointFallback, WhatHappensWhenNothingQualifies) {

@@ -9,9 +9,12 @@
 
 #include "common/payload/codec.h"
 #include "routes.grpc.pb.h"
+#include "ua/client.h"
+#include "ua/node_id.h"
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/http_recorder.h"
+#include "tests/peers/opcua_server.h"
 #include "tests/peers/read_file.h"
 #include "tests/peers/temp_root.h"
 
@@ -106,10 +109,22 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
     file.replace(at, from.size(), to);
   };
   replace("localhost:50100", "127.0.0.1:" + std::to_string(port_));
-  replace("password: \"\"", "password: \"opc-secret-pw\"");
+  replace("password: \"\"", "password: \"secret-pw\"");
   testing::HttpRecorder portal;
   replace("baseurl: \"localhost\"", "baseurl: \"127.0.0.1:" + std::to_string(portal.port()) + "\"");
   replace("protocol: \"https\"", "protocol: \"http\"");
+  // And at the OPC UA server, over Basic256Sha256 SignAndEncrypt with a user login and a
+  // client certificate it makes itself.
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  replace("url_opcua: \"opc.tcp://-\"", "url_opcua: \"" + plc.url() + "\"");
+  replace("encryptmethod: \"None\"", "encryptmethod: \"Basic256Sha256\"");
+  replace("signmethod: \"None\"", "signmethod: \"SignAndEncrypt\"");
+  replace("authmode: \"anonymous\"", "authmode: \"username\"");
+  replace("username: \"\"", "username: \"operator\"");
+  replace("gencert: false", "gencert: true");
+  replace("certfile: \"\"", "certfile: \"" + root_ / "client.pem" + "\"");
+  replace("keyfile: \"\"", "keyfile: \"" + root_ / "client.key" + "\"");
   std::ofstream(service_file()) << file;
 
   Start();
@@ -124,9 +139,9 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
                            "[Info] Monitoring Data: false", "[Info] Interval reading: true", "[Info] Nodes Empty"})
     EXPECT_THAT(Output(), HasSubstr(line));
 
-  Relay("cmd", payload::Encode(payload::CMD{"opcua_4", "ns=2;i=1", "9", "Int32"}));
-  Relay("cmd", payload::Encode(payload::CMD{"opcua_3", "ns=2;i=1", "10", "Int32"}));
-  ASSERT_TRUE(WaitForOutput("Write of 10 to ns=2;i=1 received"));
+  Relay("cmd", payload::Encode(payload::CMD{"opcua_4", "ns=1;s=Types.Int32", "9", "Int32"}));
+  Relay("cmd", payload::Encode(payload::CMD{"opcua_3", "ns=1;s=Types.Int32", "10", "Int32"}));
+  ASSERT_TRUE(WaitForOutput("[Info] Wrote value successfully")) << Output();
   std::vector<Data> acks;
   const auto until = Clock::now() + std::chrono::seconds(10);
   while (acks.empty() && Clock::now() < until) {
@@ -135,13 +150,21 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
   }
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].Value, payload::Value::String("10"));
-  EXPECT_THAT(Output(), Not(HasSubstr("Write of 9")));
+  EXPECT_EQ(testing::Occurrences(Output(), "Wrote value successfully"), 1u);
+  EXPECT_THAT(Output(), HasSubstr("[Info] Certificate or key missing, generating new files at"));
+  EXPECT_EQ(fs::status(root_ / "client.key").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto check = ua::Client::Connect(plc.url());
+  ASSERT_TRUE(check.ok()) << check.status().message();
+  auto read = (*check)->Read({ua::ReadValueId::Of(*ua::ParseNodeId("ns=1;s=Types.Int32"))});
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ((*read)[0].value, ua::Variant::Of(ua::Scalar(int32_t{10})));
 
   connector_->Signal(SIGTERM);
   EXPECT_EQ(connector_->Wait(), 1);
   const std::string everything = Output() + ReadFile(root_ / "var/log/opcuaLogs_3.log");
   EXPECT_THAT(everything, HasSubstr("[Info] Interval reading: true"));
-  EXPECT_THAT(everything, Not(HasSubstr("opc-secret-pw")));
+  EXPECT_THAT(everything, Not(HasSubstr("secret-pw")));
 }
 
 TEST_F(Connector, TheNodeListIsSplitIntoSessions) {
