@@ -13,6 +13,7 @@
 #include "opcua/clock_watchdog.h"
 #include "opcua/commands.h"
 #include "opcua/config.h"
+#include "opcua/node_list.h"
 #include "opcua/sessions.h"
 #include "opcua/version_report.h"
 #include "opcua/write.h"
@@ -24,17 +25,12 @@ using log::Log;
 
 const char* OnOff(bool b) { return b ? "true" : "false"; }
 
-// Writes are carried out; node lists and browse roots are applied by the module that owns
-// them, and until it exists in this build what arrives is logged and nothing else happens.
+// What the buffer relays: writes, node lists and browse roots.
 opcua::CommandHandlers Handlers(const opcua::BufferLink& link) {
   opcua::CommandHandlers h;
   h.write = [](const payload::CMD& c) { opcua::WriteDataToOPCUA(c, *opcua::GlobalOPCUAConfig()); };
-  h.set_nodes = [](const std::string& nodes) {
-    Log().Warnf("[Warn] Node list of {} bytes received; this build does not apply node lists yet", nodes.size());
-  };
-  h.set_root_node = [](const std::string& root) {
-    Log().Warnf("[Warn] Browse root {} received; this build does not apply browse roots yet", root);
-  };
+  h.set_nodes = [](const std::string& nodes) { opcua::SetNodeIds(nodes); };
+  h.set_root_node = [](const std::string& root) { opcua::SetRootNodeConfig(root); };
   h.send = [&link](const routesgRPC::SendMessage& m) { link.Send(m); };
   return h;
 }

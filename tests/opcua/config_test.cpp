@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/payload/codec.h"
+#include "opcua/node_list.h"
 #include "opcua/portal.h"
 #include "opcua/version_report.h"
 #include "tests/peers/http_recorder.h"
@@ -323,6 +324,91 @@ TEST(Portal, RequestsEndAtTheirTimeLimit) {
   EXPECT_THAT(answer.status().message(), HasSubstr("Patch \"" + portal.url() + "/x\": Timeout"));
   EXPECT_THAT(answer.status().message(), Not(HasSubstr("key-secret")));
   EXPECT_FALSE(CallPortal("PATCH", "http://127.0.0.1:1/x", "k", "{}").ok());
+}
+
+
+TEST(NodeLists, OnlyAnExplicitlyEmptyListClears) {
+  const struct {
+    const char* document;
+    bool cleared;
+  } cases[] = {
+      {"{\"nodeIds\": []}", true}, {"nodeids: []", true}, {"[]", true}, {"  ", false}, {"", false},
+      {"{}", false}, {"{\"nodeIds\": [{\"namespaceIndex\": 2}]}", false}, {"{\"nodeIds\": null}", false},
+      {"{\"nodeIds\": 5}", false}, {"not: [yaml", false}, {"[{}]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NodesCleared(c.document), c.cleared) << c.document;
+}
+
+TEST(NodeLists, PushedEntriesAddAndUpdateButNeverRemove) {
+  std::map<std::string, NodeMapping> stored;
+  stored["ns=2;s=line1.speed"] = {"ns=2;s=Line1.Speed", "65a1b2c3d4e5f60718293a4b", "Line1/Speed", false, false};
+  stored["ns=2;s=folder"] = {"ns=2;s=Folder", "", "Folder", std::nullopt, true};
+  stored["ns=2;i=7"] = {"ns=2;i=7", "aaaaaaaaaaaaaaaaaaaaaaaa", "Seven", std::nullopt, false};
+  auto doc = DecodeNodeIds(R"({"nodeIds": [
+      {"namespaceIndex": 2, "identifierType": "String", "identifier": "Line1.Speed", "uid": "", "path": ""},
+      {"namespaceIndex": 0, "identifierType": "numeric", "identifier": "2258", "uid": "bbbbbbbbbbbbbbbbbbbbbbbb"},
+      {"namespaceIndex": 2, "identifierType": "opaque", "identifier": "AAE="},
+      {"namespaceIndex": 2, "identifierType": "int", "identifier": "7", "uid": "cccccccccccccccccccccccc", "active": false},
+      {"namespaceIndex": 2, "identifierType": "string", "identifier": "Folder", "path": "Plant/Folder", "active": true},
+      {"namespaceIndex": 2, "identifierType": "guid", "identifier": "not-a-guid"}]})");
+  ASSERT_TRUE(doc.ok()) << doc.status().message();
+  ::testing::internal::CaptureStderr();
+  const auto merged = MergeNodeIds(stored, *doc);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Unsupported identifierType: {2 opaque AAE="));
+  EXPECT_THAT(log, HasSubstr("Error parsing NodeId ns=2;g=not-a-guid"));
+  EXPECT_THAT(log, HasSubstr("[Warn] Datapoint id changed for Seven: aaaaaaaaaaaaaaaaaaaaaaaa -> cccccccccccccccccccccccc"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : merged) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("ns=2;s=Line1.Speed", "i=2258", "ns=2;i=7", "ns=2;s=Folder"));
+  // The folded key gave way to the canonical one, keeping what the push left empty.
+  EXPECT_EQ(merged.at("ns=2;s=Line1.Speed"),
+            (NodeMapping{"ns=2;s=Line1.Speed", "65a1b2c3d4e5f60718293a4b", "Line1/Speed", false, false}));
+  EXPECT_EQ(merged.at("i=2258"), (NodeMapping{"i=2258", "bbbbbbbbbbbbbbbbbbbbbbbb", "", std::nullopt, false}));
+  EXPECT_EQ(merged.at("ns=2;i=7").Active, std::optional<bool>(false));
+  EXPECT_EQ(merged.at("ns=2;i=7").MongoID, "cccccccccccccccccccccccc");
+  // "ns=2;s=Folder" folds to the stored "ns=2;s=folder", which it replaces: the folder flag stays.
+  EXPECT_TRUE(merged.at("ns=2;s=Folder").Folder);
+  EXPECT_EQ(merged.at("ns=2;s=Folder").Path, "Plant/Folder");
+}
+
+// Applied changes are saved and end the process; what cannot be applied changes nothing.
+TEST_F(ServiceFile, PushedNodeListsAndRootsAreSavedAndEndTheRun) {
+  Write("opcuaoption:\n  browseenabled: true\n  rootnode: i=85\n  nodes:\n    ns=2;s=line1.speed:\n"
+        "      nodeid: ns=2;s=Line1.Speed\n      mongoid: 65a1b2c3d4e5f60718293a4b\n");
+  (void)Load();
+  const std::string before = ReadFile(path());
+  ::testing::internal::CaptureStderr();
+  SetNodeIds("{\"nodeIds\": 7}");
+  SetRootNodeConfig("");
+  SetRootNodeConfig("ns=2;x=1");
+  SetRootNodeConfig("i=85");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Error decoding NodeIds: "));
+  EXPECT_THAT(log, HasSubstr("[Warn] Empty rootnode received, ignoring"));
+  EXPECT_THAT(log, HasSubstr("Error parsing rootnode ns=2;x=1"));
+  EXPECT_THAT(log, HasSubstr("[Info] Rootnode already set to i=85 and browsing enabled, skipping"));
+  EXPECT_EQ(ReadFile(path()), before);
+
+  EXPECT_EXIT(SetNodeIds(R"({"nodeIds": [{"namespaceIndex": 2, "identifierType": "string", "identifier": "Line1.Speed",
+              "path": "Line1/Speed"}, {"namespaceIndex": 0, "identifierType": "numeric", "identifier": "2258"}]})"),
+              ::testing::ExitedWithCode(1), HasSubstr("[Info] Config set: 2 nodes, 2 active, 0 inactive"));
+  auto merged = Load();
+  EXPECT_EQ(merged->OpcuaOption.Nodes.size(), 2u);
+  EXPECT_EQ(merged->OpcuaOption.Nodes.at("ns=2;s=line1.speed").MongoID, "65a1b2c3d4e5f60718293a4b");
+  EXPECT_EQ(merged->OpcuaOption.Nodes.at("ns=2;s=line1.speed").Path, "Line1/Speed");
+
+  EXPECT_EXIT(SetRootNodeConfig("ns=2;s=Line1"), ::testing::ExitedWithCode(1), HasSubstr("[Info] Rootnode set: ns=2;s=Line1"));
+  EXPECT_EQ(Load()->OpcuaOption.RootNode, "ns=2;s=Line1");
+
+  EXPECT_EXIT(SetNodeIds("[]"), ::testing::ExitedWithCode(1),
+              HasSubstr("[Info] Empty node list received: clearing 2 nodes and disabling browse"));
+  EXPECT_TRUE(Load()->OpcuaOption.Nodes.empty());
+  EXPECT_FALSE(Load()->OpcuaOption.BrowseEnabled);
+
+  // The same root with browsing off: browsing goes on.
+  EXPECT_EXIT(SetRootNodeConfig("ns=2;s=Line1"), ::testing::ExitedWithCode(1), HasSubstr("[Info] Browsing enabled"));
+  EXPECT_TRUE(Load()->OpcuaOption.BrowseEnabled);
 }
 
 }  // namespace

@@ -167,6 +167,23 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
   EXPECT_THAT(everything, Not(HasSubstr("secret-pw")));
 }
 
+// A pushed browse root for this instance is saved and restarts it; one for another
+// instance, and a node list for another, change nothing.
+TEST_F(Connector, PushedChangesForThisInstanceAreSavedAndRestartIt) {
+  std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"127.0.0.1:" << port_ << "\"]\n";
+  Start();
+  ASSERT_TRUE(WaitForOutput("established")) << Output();
+  Relay("rootnode", payload::Encode(payload::SetRootNode{"4", "ns=2;s=Other"}));
+  Relay("config", payload::Encode(payload::SetNode{"opcua_3", "{\"nodeIds\": []}"}));
+  Relay("rootnode", payload::Encode(payload::SetRootNode{"3", "ns=2;s=Line1"}));
+  EXPECT_EQ(connector_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("[Info] Rootnode set: ns=2;s=Line1"));
+  EXPECT_THAT(Output(), Not(HasSubstr("Empty node list received")));
+  const std::string file = ReadFile(service_file());
+  EXPECT_THAT(file, HasSubstr("rootnode: \"ns=2;s=Line1\""));
+  EXPECT_THAT(file, HasSubstr("browseenabled: true"));
+}
+
 TEST_F(Connector, TheNodeListIsSplitIntoSessions) {
   std::string nodes;
   for (int i = 0; i < 2500; ++i)
