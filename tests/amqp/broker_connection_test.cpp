@@ -191,7 +191,11 @@ TEST(BrokerConnectionLoss, WorkQueuedInOneRoundIsFailedWhenTheConnectionBreaksUn
                    },
                    [](const Status&) {}};
   ASSERT_EQ(conn.Consume(std::move(trigger)).get().failed, ConsumeStep::kNone);
-  ASSERT_TRUE(conn.Publish({"vrn-box", "trigger.now", "go"}).get().ok());
+  // From a connection of its own, and not waited for: the broker may freeze before it
+  // confirms this publication.
+  auto publisher = BrokerConnection::Open(Plain(broker));
+  ASSERT_TRUE(publisher.ok()) << publisher.status().message();
+  auto trigger_sent = (*publisher)->Publish({"vrn-box", "trigger.now", "go"});
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return posted; }));
