@@ -18,7 +18,7 @@ using namespace varnu;
 
 // Alarms already taken off the socket get the time of one delivery to reach the buffers.
 [[noreturn]] void Exit() {
-  log::ExitProcess(1, [] { alarms::WaitForAlarmsInFlight(alarms::kSendDeadline + std::chrono::seconds(1)); });
+  log::ExitProcess(1, [] { alarms::WaitForDeliveries(alarms::kSendDeadline + std::chrono::seconds(1)); });
 }
 
 }  // namespace

@@ -93,6 +93,4 @@ Status CreateSubscription(const std::string& token) {
   return ended;
 }
 
-void WaitForAlarmsInFlight(std::chrono::milliseconds timeout) { WaitForDeliveries(timeout); }
-
 }  // namespace varnu::alarms

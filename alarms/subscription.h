@@ -2,7 +2,6 @@
 // (HostName from MACHINERY, GatewayUID from amqpConfig.yaml) sent to every buffer.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -22,8 +21,5 @@ std::optional<payload::FullAlarm> AlarmFromPayload(const std::string& payload_js
 // Logs in's token in hand: subscribes and runs until the subscription ends for good.
 // Returns why it ended.
 Status CreateSubscription(const std::string& token);
-
-// Waits up to `timeout` for alarms still on their way to the buffers.
-void WaitForAlarmsInFlight(std::chrono::milliseconds timeout);
 
 }  // namespace varnu::alarms

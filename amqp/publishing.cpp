@@ -13,7 +13,6 @@ using log::Log;
 using payload::Data;
 using payload::FullAlarm;
 
-
 bool Complete(const AmqpFormat& r) { return !r.Id.empty() && r.Timestamp != 0 && !r.Value.is_null(); }
 bool Complete(const AmqpAlarmFormat& a) { return !a.GatewayUID.empty() && a.RaiseTime != 0; }
 

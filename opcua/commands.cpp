@@ -1,9 +1,8 @@
 #include "opcua/commands.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
+#include "common/base/ascii.h"
 #include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
@@ -76,10 +75,7 @@ payload::Data Acknowledgement(const CMD& cmd, const OpcuaConfig& config) {
   const auto& nodes = config.OpcuaOption.Nodes;
   auto it = nodes.find(cmd.NodeId);
   if (it == nodes.end()) {
-    std::string folded = cmd.NodeId;
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    it = nodes.find(folded);
+    it = nodes.find(AsciiLower(cmd.NodeId));
   }
   if (it != nodes.end()) {
     d.MongoId = it->second.MongoID;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/base/ascii.h"
 #include "common/base/paths.h"
 #include "common/log/logger.h"
 #include "common/log/setup.h"
@@ -212,9 +213,7 @@ std::string GetServiceID() {
 
 std::string GetProtocol() {
   const char* p = std::getenv("PROTOCOL");
-  std::string v = Trim(p ? p : "");
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return v == "http" ? "http" : "https";
+  return AsciiLower(Trim(p ? p : "")) == "http" ? "http" : "https";
 }
 
 const std::string& ServiceId() { return service_id; }

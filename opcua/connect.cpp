@@ -1,10 +1,9 @@
 #include "opcua/connect.h"
 
-#include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <filesystem>
 
+#include "common/base/ascii.h"
 #include "common/base/duration.h"
 #include "common/base/quote.h"
 #include "common/log/logger.h"
@@ -18,11 +17,6 @@ namespace {
 using log::Log;
 using ua::EndpointDescription;
 using ua::UserTokenType;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The client certificate and key of the service file, generated first when asked to and
 // missing. Empty when there is none to use; an error only for a key that is not RSA.
@@ -62,7 +56,7 @@ Result<std::optional<ua::CertificateAndKey>> ClientCertificate(const OpcuaOption
 // The user identity of `authmode`.
 ua::UserIdentity AuthFromFlags(const AuthenticationOptions& a, const std::optional<ua::CertificateAndKey>& cert) {
   ua::UserIdentity id;
-  const std::string mode = Lower(a.AuthMode);
+  const std::string mode = AsciiLower(a.AuthMode);
   if (mode == "anonymous") {
     Log().Debugf("[Debug] OPC UA auth mode: anonymous");
   } else if (mode == "username") {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/base/duration.h"
+#include "common/base/ascii.h"
 #include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "ua/secure_channel.h"
@@ -20,11 +20,6 @@ using ua::UserTokenType;
 
 constexpr const char* kPolicyNames[] = {"None", "Basic128Rsa15", "Basic256", "Basic256Sha256",
                                          "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"};
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string ShortPolicy(const std::string& uri) {
   return uri.rfind(kPolicyUriPrefix, 0) == 0 ? uri.substr(std::string_view(kPolicyUriPrefix).size()) : uri;
@@ -69,7 +64,7 @@ Result<SecurityWish> ParseSecurityWish(const std::string& encryptmethod, const s
   } else {
     return Status::Error("Invalid security policy: " + encryptmethod);
   }
-  const std::string mode = Lower(signmethod);
+  const std::string mode = AsciiLower(signmethod);
   if (mode == "auto") w.mode_open = true;
   else if (mode == "none") w.mode_open = false, w.mode = MessageSecurityMode::kNone;
   else if (mode == "sign") w.mode_open = false, w.mode = MessageSecurityMode::kSign;
@@ -183,7 +178,7 @@ std::chrono::nanoseconds KeepAliveInterval(bool has_session, std::chrono::nanose
 
 bool IsClientClosedErr(const Status& error) {
   if (error.ok()) return false;
-  const std::string text = Lower(error.message());
+  const std::string text = AsciiLower(error.message());
   for (const char* marker : {"badservernotconnected", "not connected to the server", "badsessionclosed",
                              "badsecurechannelclosed", "use of closed network connection"})
     if (text.find(marker) != std::string::npos) return true;

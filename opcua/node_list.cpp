@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/base/ascii.h"
 #include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "common/log/setup.h"
@@ -15,11 +16,6 @@ namespace {
 
 using log::Log;
 using payload::Value;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 const Value* Member(const Value& map, std::string_view key) {
   if (map.kind() != Value::Kind::kMap) return nullptr;
@@ -64,7 +60,7 @@ Result<std::vector<PushedNode>> DecodeEntries(const Value& list) {
 }
 
 std::optional<std::string> IdentifierLetter(const std::string& type) {
-  const std::string t = Lower(type);
+  const std::string t = AsciiLower(type);
   if (t == "int" || t == "integer" || t == "numeric") return "i";
   if (t == "string") return "s";
   if (t == "guid") return "g";
@@ -122,7 +118,7 @@ std::map<std::string, NodeMapping> MergeNodeIds(std::map<std::string, NodeMappin
     std::optional<NodeMapping> stored;
     if (auto it = nodes.find(key); it != nodes.end()) {
       stored = it->second;
-    } else if (const std::string folded = Lower(key); folded != key) {
+    } else if (const std::string folded = AsciiLower(key); folded != key) {
       if (auto f = nodes.find(folded); f != nodes.end()) {
         stored = f->second;
         nodes.erase(f);

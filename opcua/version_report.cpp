@@ -46,7 +46,6 @@ void SetGatewayVersion() {
   const std::string url = PortalUrl(config.OpcuaOption, "/api/v1/gateway/gateways/version");
   auto answer = CallPortal("PATCH", url, config.Api_key, body.dump());
   if (!answer.ok()) Log().Infof("failed to send request: {}", answer.status().message());
-  config = *GlobalOPCUAConfig();  // GetVersion set the version in it
   config.Version = version;
   config.GatewayUID = amqp.GatewayUID;
   SaveConfig(config);

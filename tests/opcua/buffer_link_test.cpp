@@ -7,20 +7,17 @@
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "common/payload/codec.h"
 #include "opcua/commands.h"
-#include "tests/peers/child.h"
+#include "tests/peers/buffer_process.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/temp_root.h"
 
 namespace varnu::opcua {
 namespace {
 
-namespace fs = std::filesystem;
 using payload::Data;
 using routesgRPC::SendMessage;
 using ::testing::HasSubstr;
@@ -28,48 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 class LinkToBuffer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "etc/varnu-gateway");
-    std::ofstream(root_ / "etc/varnu-gateway/bufferConfig.yaml") << "grpc_port: " << port_ << "\n";
-    StartBuffer();
-  }
-  void StartBuffer() {
-    buffer_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root_ / "buffer.out");
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto channel = grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
-    stub_ = routesgRPC::iotService::NewStub(channel);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<Data> Pull() {
-    grpc::ClientContext ctx;
-    routesgRPC::Amount a;
-    a.set_amount(1000);
-    SendMessage resp;
-    EXPECT_TRUE(stub_->GetDataDb(&ctx, a, &resp).ok());
-    return payload::DecodeBatch<Data>(resp.msg()).value();
-  }
-  // Relays a message as the bridge does, once a connector stream is registered.
+  void SetUp() override { ASSERT_TRUE(buffer_.ready()); }
+  std::string address() const { return buffer_.address(); }
+  // Relays as the bridge does, once a connector stream is registered.
   void Relay(const std::string& type, const std::string& msg) {
-    SendMessage m;
-    m.set_type(type);
-    m.set_msg(msg);
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      grpc::ClientContext ctx;
-      SendMessage resp;
-      const grpc::Status s = stub_->SendToOPCUA(&ctx, m, &resp);
-      if (s.ok()) return;
-      ASSERT_LT(Clock::now(), until) << s.error_message();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const grpc::Status s = buffer_.Relay(type, msg);
+    ASSERT_TRUE(s.ok()) << s.error_message();
   }
 
   testing::TempRoot root_;
-  int port_ = testing::FreePort();
-  std::unique_ptr<testing::Child> buffer_;
-  std::unique_ptr<routesgRPC::iotService::Stub> stub_;
+  testing::BufferProcess buffer_{root_.path(), VARNU_BUFFER_BINARY};
 };
 
 TEST_F(LinkToBuffer, EveryMessageReachesTheBufferThatIsUp) {
@@ -89,7 +54,7 @@ TEST_F(LinkToBuffer, EveryMessageReachesTheBufferThatIsUp) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_LT(took, std::chrono::seconds(7));
   EXPECT_THAT(log, HasSubstr("[Warn] Error sending data to " + down));
-  EXPECT_EQ(Pull().size(), 3u);
+  EXPECT_EQ(buffer_.Pull().size(), 3u);
 }
 
 struct Recorded {
@@ -138,7 +103,7 @@ TEST_F(LinkToBuffer, CommandsActOnlyForTheirInstanceAndTheStreamComesBack) {
                                                  "nodes {\"ns=2;i=1\":{}}", "root ns=2;s=Line1"));
   // Each write was acknowledged with the requested value as a text, the known node with
   // its datapoint and path.
-  std::vector<Data> acks = Pull();
+  std::vector<Data> acks = buffer_.Pull();
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[0].NodeId, "ns=2;s=Line1.Speed");
   EXPECT_EQ(acks[0].Value, payload::Value::String("42.5"));
@@ -153,8 +118,8 @@ TEST_F(LinkToBuffer, CommandsActOnlyForTheirInstanceAndTheStreamComesBack) {
   EXPECT_EQ(acks[1].Path, "");
 
   // The buffer restarts: the stream is joined again and commands flow.
-  buffer_.reset();
-  StartBuffer();
+  buffer_.Restart();
+  ASSERT_TRUE(buffer_.ready());
   Relay("rootnode", payload::Encode(payload::SetRootNode{"7", "i=85"}));
   ASSERT_TRUE(got.WaitFor(5));
   EXPECT_EQ(got.events.back(), "root i=85");

@@ -11,6 +11,7 @@
 #include "routes.grpc.pb.h"
 #include "ua/client.h"
 #include "ua/node_id.h"
+#include "tests/peers/buffer_process.h"
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/http_recorder.h"
@@ -40,12 +41,8 @@ class Connector : public ::testing::Test {
     fs::permissions(root_ / "bin/dpkg", fs::perms::owner_all);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", (root_ / "bin:" + old_path_).c_str(), 1);
-    std::ofstream(dir_ + "/bufferConfig.yaml") << "grpc_port: " << port_ << "\n";
     std::ofstream(dir_ + "/amqpConfig.yaml") << "gatewayuid: " << kGateway << "\n";
-    buffer_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root_ / "buffer.out");
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
-    stub_ = routesgRPC::iotService::NewStub(channel);
+    ASSERT_TRUE(buffer_.ready());
   }
   void TearDown() override {
     connector_.reset();
@@ -69,30 +66,16 @@ class Connector : public ::testing::Test {
     return false;
   }
   void Relay(const std::string& type, const std::string& msg) {
-    SendMessage m;
-    m.set_type(type);
-    m.set_msg(msg);
-    grpc::ClientContext ctx;
-    SendMessage resp;
-    const grpc::Status s = stub_->SendToOPCUA(&ctx, m, &resp);
+    const grpc::Status s = buffer_.Relay(type, msg);
     ASSERT_TRUE(s.ok()) << s.error_message();
-  }
-  std::vector<Data> Pull() {
-    grpc::ClientContext ctx;
-    routesgRPC::Amount a;
-    a.set_amount(1000);
-    SendMessage resp;
-    EXPECT_TRUE(stub_->GetDataDb(&ctx, a, &resp).ok());
-    return payload::DecodeBatch<Data>(resp.msg()).value();
   }
   std::string service_file() { return dir_ + "/opcuaConfig_3.yaml"; }
 
   testing::TempRoot root_;
   std::string dir_ = root_ / "etc/varnu-gateway";
-  int port_ = testing::FreePort();
+  testing::BufferProcess buffer_{root_.path(), VARNU_BUFFER_BINARY};
   std::string old_path_;
-  std::unique_ptr<testing::Child> buffer_, connector_;
-  std::unique_ptr<routesgRPC::iotService::Stub> stub_;
+  std::unique_ptr<testing::Child> connector_;
 };
 
 TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands) {
@@ -108,7 +91,7 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
     ASSERT_NE(at, std::string::npos) << from;
     file.replace(at, from.size(), to);
   };
-  replace("localhost:50100", "127.0.0.1:" + std::to_string(port_));
+  replace("localhost:50100", buffer_.address());
   replace("password: \"\"", "password: \"secret-pw\"");
   testing::HttpRecorder portal;
   replace("baseurl: \"localhost\"", "baseurl: \"127.0.0.1:" + std::to_string(portal.port()) + "\"");
@@ -142,12 +125,7 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
   Relay("cmd", payload::Encode(payload::CMD{"opcua_4", "ns=1;s=Types.Int32", "9", "Int32"}));
   Relay("cmd", payload::Encode(payload::CMD{"opcua_3", "ns=1;s=Types.Int32", "10", "Int32"}));
   ASSERT_TRUE(WaitForOutput("[Info] Wrote value successfully")) << Output();
-  std::vector<Data> acks;
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (acks.empty() && Clock::now() < until) {
-    acks = Pull();
-    if (acks.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::vector<Data> acks = buffer_.PullSome();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].Value, payload::Value::String("10"));
   EXPECT_EQ(testing::Occurrences(Output(), "Wrote value successfully"), 1u);
@@ -170,7 +148,7 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
 // A pushed browse root for this instance is saved and restarts it; one for another
 // instance, and a node list for another, change nothing.
 TEST_F(Connector, PushedChangesForThisInstanceAreSavedAndRestartIt) {
-  std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"127.0.0.1:" << port_ << "\"]\n";
+  std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address() << "\"]\n";
   Start();
   ASSERT_TRUE(WaitForOutput("established")) << Output();
   Relay("rootnode", payload::Encode(payload::SetRootNode{"4", "ns=2;s=Other"}));
@@ -189,7 +167,7 @@ TEST_F(Connector, TheNodeListIsSplitIntoSessions) {
   for (int i = 0; i < 2500; ++i)
     nodes += "    ns=2;i=" + std::to_string(i) + ":\n      nodeid: ns=2;i=" + std::to_string(i) + "\n";
   nodes += "    ns=2;s=folder:\n      nodeid: ns=2;s=Folder\n      folder: true\n";
-  std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"127.0.0.1:" << port_
+  std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address()
                                 << "\"]\nopcuaoption:\n  intervalenabled: true\n  maxstorednodes: 1000\n  nodes:\n"
                                 << nodes;
   Start();
