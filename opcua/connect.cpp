@@ -152,17 +152,17 @@ Connection::Connection(std::unique_ptr<ua::Client> client, std::chrono::nanoseco
   keep_alive_ = std::thread([this, keep_alive_interval] { KeepAlive(keep_alive_interval); });
 }
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() { (void)Close(); }
 
-void Connection::Close() {
+Status Connection::Close(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return Status::Ok();
     stopping_ = true;
   }
   stop_cv_.notify_all();
   if (keep_alive_.joinable()) keep_alive_.join();
-  (void)client_->Close();
+  return client_->Close(timeout);
 }
 
 void Connection::KeepAlive(std::chrono::nanoseconds interval) {

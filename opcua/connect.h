@@ -36,7 +36,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   ua::Client& client() { return *client_; }
-  void Close();
+  // Stops the keep-alive and closes the session, waiting at most `timeout` for the server.
+  Status Close(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   void KeepAlive(std::chrono::nanoseconds interval);

@@ -3,6 +3,7 @@
 // watchdog, the buffer link and its command streams, the version report, then the three
 // activities in turn (browsing, monitoring, interval reading) over the node list split
 // into sessions; then it waits for SIGINT or SIGTERM. Every end is status 1: the service manager starts it again.
+#include <deque>
 #include <thread>
 
 #include "common/log/logger.h"
@@ -13,8 +14,11 @@
 #include "opcua/clock_watchdog.h"
 #include "opcua/commands.h"
 #include "opcua/config.h"
+#include "opcua/interval_reading.h"
+#include "opcua/monitoring.h"
 #include "opcua/node_list.h"
 #include "opcua/sessions.h"
+#include "routes.pb.h"
 #include "opcua/version_report.h"
 #include "opcua/write.h"
 
@@ -62,12 +66,37 @@ int main() {
   const std::shared_ptr<const opcua::OpcuaConfig> loaded = opcua::GlobalOPCUAConfig();
   const opcua::OpcuaOptions& o = loaded->OpcuaOption;
   Log().Infof("[Info] Browsing OPCUA: {}", OnOff(o.BrowseEnabled));
+  const opcua::SendToServices send = [&link](const routesgRPC::SendMessage& m) { link->Send(m); };
+  // Each session opens its connection before the next starts; the signals outlive the tasks
+  // that raise them.
+  std::deque<sys::Notification> ready;
+
   Log().Infof("[Info] Monitoring Data: {}", OnOff(o.MonitorEnabled));
-  if (o.MonitorEnabled && !o.Nodes.empty()) (void)opcua::SplitNodesIntoSessions(*loaded);
+  std::vector<std::unique_ptr<opcua::MonitoringSession>> monitoring;
+  if (o.MonitorEnabled && !o.Nodes.empty()) {
+    for (opcua::Session& session : opcua::SplitNodesIntoSessions(*loaded)) {
+      monitoring.push_back(opcua::MonitoringSession::Start(std::move(session), loaded, send, ready.emplace_back()));
+      ready.back().Wait();
+    }
+  }
+
   Log().Infof("[Info] Interval reading: {}", OnOff(o.IntervalEnabled));
-  if (o.IntervalEnabled && !o.Nodes.empty()) (void)opcua::SplitNodesIntoSessions(*loaded);
+  std::vector<std::jthread> readers;
+  if (o.IntervalEnabled && !o.Nodes.empty()) {
+    for (opcua::Session& session : opcua::SplitNodesIntoSessions(*loaded)) {
+      sys::Notification& started = ready.emplace_back();
+      readers.emplace_back([&send, &started, loaded, session = std::move(session)](std::stop_token stop) {
+        opcua::ReadOPCUA(std::move(stop), session, loaded, send, started);
+      });
+      started.Wait();
+    }
+  }
   if (o.Nodes.empty()) Log().Infof("[Info] Nodes Empty");
 
   stop.Wait();
+  // Readers finish their read, flush and close; then the subscriptions are deleted.
+  for (std::jthread& r : readers) r.request_stop();
+  for (std::jthread& r : readers) r.join();
+  for (auto& m : monitoring) m->Cancel();
   log::ExitProcess(1);
 }

@@ -1,5 +1,7 @@
 #include "ua/client.h"
 
+#include <algorithm>
+
 #include "ua/publisher.h"
 #include "ua/security_policy.h"
 
@@ -233,7 +235,7 @@ Status Client::Reconnect() {
   return restored.ok() ? channel->broken() : restored;
 }
 
-Status Client::Close() {
+Status Client::Close(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return Status::Ok();
@@ -252,7 +254,8 @@ Status Client::Close() {
   }
   Status result;
   if (channel != nullptr) {
-    if (!lost) result = CloseSession(*channel, session, /*delete_subscriptions=*/true, options_.request_timeout);
+    const auto limit = timeout.count() > 0 ? std::min(timeout, options_.request_timeout) : options_.request_timeout;
+    if (!lost) result = CloseSession(*channel, session, /*delete_subscriptions=*/true, limit);
     channel->Close();
   }
   SetState(ConnectionState::kClosed);

@@ -67,7 +67,8 @@ class Client {
   // every node class.
   Result<std::vector<ReferenceDescription>> ReferencedNodes(const NodeId& node, const NodeId& reference_type);
   // Closes the session and the channel and stops recovery; the state becomes Closed.
-  Status Close();
+  // CloseSession waits for its answer up to `timeout` (0: the request time-out).
+  Status Close(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
   ConnectionState state() const { return state_.load(); }
   double revised_timeout_ms() const;

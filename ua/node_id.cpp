@@ -10,6 +10,8 @@ namespace {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+}  // namespace
+
 std::string Base64Encode(std::string_view in) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
@@ -24,6 +26,8 @@ std::string Base64Encode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 Result<std::string> Base64Decode(std::string_view in) {
   auto value = [](char c) -> int {

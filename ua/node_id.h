@@ -16,5 +16,7 @@ Result<NodeId> ParseNodeId(std::string_view text);
 std::string ToString(const NodeId& id);
 std::string ToString(const Guid& g);
 Result<Guid> ParseGuid(std::string_view text);
+// Standard base64 with padding, as opaque identifiers and byte strings are written.
+std::string Base64Encode(std::string_view bytes);
 
 }  // namespace varnu::ua

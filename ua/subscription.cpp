@@ -1,5 +1,7 @@
 #include "ua/subscription.h"
 
+#include <algorithm>
+
 #include "ua/client.h"
 #include "ua/publisher.h"
 
@@ -36,13 +38,13 @@ void EncodeParameters(Encoder& e, const MonitoredItem& item) {
   e.UInt32(item.client_handle);
   e.Double(item.sampling_interval_ms);
   ExtensionObject filter;
-  if (item.absolute_deadband) {
+  if (item.absolute_deadband || item.status_value_filter) {
     filter.type_id = NodeId::Numeric(0, encoding_id::kDataChangeFilter);
     filter.encoding = ExtensionObject::Encoding::kBinary;
     Encoder f(filter.body);
-    f.Int32(1);   // trigger StatusValue
-    f.UInt32(1);  // deadband type Absolute
-    f.Double(*item.absolute_deadband);
+    f.Int32(1);                                 // trigger StatusValue
+    f.UInt32(item.absolute_deadband ? 1 : 0);  // deadband type Absolute or None
+    f.Double(item.absolute_deadband.value_or(0));
   }
   e.ExtensionObject(filter);
   e.UInt32(item.queue_size);
@@ -149,6 +151,17 @@ std::optional<DataChange> DataChangeQueue::Pop(std::chrono::milliseconds timeout
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+size_t DataChangeQueue::PopUpTo(std::vector<DataChange>* out, size_t max, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return 0;
+  const size_t n = std::min(max, items_.size());
+  for (size_t i = 0; i < n; ++i) {
+    out->push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  return n;
+}
 
 size_t DataChangeQueue::size() const {
   std::lock_guard lock(mu_);

@@ -33,6 +33,10 @@ class DataChangeQueue {
   bool TryPush(DataChange change);
   // Waits up to `timeout` for a change.
   std::optional<DataChange> Pop(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for changes, then moves up to `max` of them, oldest first, to
+  // the end of `out`; the number moved. One lock for many changes keeps a busy consumer
+  // from contending with the Publish loop per change.
+  size_t PopUpTo(std::vector<DataChange>* out, size_t max, std::chrono::milliseconds timeout);
   size_t size() const;
 
  private:
@@ -55,7 +59,12 @@ struct MonitoredItem {
   uint32_t client_handle = 0;
   double sampling_interval_ms = -1;  // -1: the publishing interval
   uint32_t queue_size = 1;
+  // Without either, no filter is sent and the server applies its default (report changes
+  // of status or value). With a deadband the filter is trigger StatusValue, deadband
+  // Absolute; with only `status_value_filter` the same trigger is stated explicitly,
+  // deadband None.
   std::optional<double> absolute_deadband;
+  bool status_value_filter = false;
 };
 
 struct MonitoredItemResult {

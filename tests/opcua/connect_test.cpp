@@ -88,7 +88,7 @@ TEST_F(AgainstNodeOpcua, AGeneratedCertificateCarriesASecuredSession) {
   EXPECT_THAT(cert->uris, ::testing::Contains(std::string(kApplicationUri)));
   auto read = (*first)->client().Read({ua::ReadValueId::Of(*ua::ParseNodeId("i=2258"))});
   ASSERT_TRUE(read.ok()) << read.status().message();
-  (*first)->Close();
+  (void)(*first)->Close();
 
   const std::string der = cert->der;
   auto second = ConnectOpcua(c);
@@ -178,7 +178,7 @@ TEST(KeepAlive, WarnsWhileTheServerIsAwayAndEndsWithTheConnection) {
   server.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto start = std::chrono::steady_clock::now();
-  connection.Close();
+  (void)connection.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("[Warn] Keep-alive error: Read: BadServerNotConnected")) << log;

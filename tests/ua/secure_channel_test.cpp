@@ -296,7 +296,8 @@ namespace varnu::ua {
 namespace {
 
 // The counter rises by one every 100 ms: with an absolute deadband of 5 a change is only
-// reported once it has moved by more than 5; after Modify drops the deadband, every step is.
+// reported once it has moved by more than 5; after Modify states the filter without a
+// deadband (trigger StatusValue, deadband None), every step is.
 TEST_F(AgainstNodeOpcua, AnAbsoluteDeadbandAndItsModification) {
   Subscribed s = Subscribe(server_->url(), 1000);
   ASSERT_TRUE(s.sub);
@@ -318,6 +319,7 @@ TEST_F(AgainstNodeOpcua, AnAbsoluteDeadbandAndItsModification) {
   for (size_t i = 1; i < coarse.size(); ++i) EXPECT_GT(coarse[i] - coarse[i - 1], 5) << coarse[i - 1] << " -> " << coarse[i];
 
   item.absolute_deadband.reset();
+  item.status_value_filter = true;
   auto modified = (*sub)->Modify({item});
   ASSERT_TRUE(modified.ok()) << modified.status().message();
   EXPECT_TRUE((*modified)[0].IsGood()) << (*modified)[0].ToString();
@@ -359,8 +361,12 @@ TEST_F(AgainstNodeOpcua, HundredsOfMonitoredItemsCreatedAndModifiedInOneRequest)
 
   std::set<uint32_t> handles;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<DataChange> changes;
   while (handles.size() < 300 && std::chrono::steady_clock::now() < until) {
-    if (auto c = s.queue->Pop(std::chrono::milliseconds(100))) handles.insert(c->client_handle);
+    changes.clear();
+    s.queue->PopUpTo(&changes, 64, std::chrono::milliseconds(100));
+    EXPECT_LE(changes.size(), 64u);
+    for (const DataChange& c : changes) handles.insert(c.client_handle);
   }
   EXPECT_EQ(handles.size(), 300u);
 }

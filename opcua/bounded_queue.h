@@ -1,0 +1,123 @@
+// A bounded FIFO between two threads of the connector, with the three ways of handing
+// over that its activities need: drop when full (a read tick must never wait for a slow
+// buffer), wait for room (a worker waits for the collector), and whole batches under one
+// lock (tens of thousands of changes a second). Closing wakes every waiter: pushes fail
+// from then on, and pops drain what is left before they report the end.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace varnu::opcua {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  // False, and nothing added, when the queue is full or closed.
+  bool TryPush(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    readable_.notify_one();
+    return true;
+  }
+
+  // Adds every item of `items` in order, waiting for room as often as needed; false when
+  // the queue was closed first (the items not yet added are dropped). Empties `items`.
+  bool PushAll(std::vector<T>& items) {
+    size_t next = 0;
+    while (next < items.size()) {
+      {
+        std::unique_lock lock(mu_);
+        writable_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) {
+          items.clear();
+          return false;
+        }
+        while (next < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[next++]));
+      }
+      readable_.notify_all();
+    }
+    items.clear();
+    return true;
+  }
+
+  // Waits up to `timeout` for items, then moves up to `max` of them to the end of `out`.
+  // The number moved: 0 after the time-out, or when the queue is closed and empty.
+  size_t PopUpTo(std::vector<T>* out, size_t max, std::chrono::steady_clock::duration timeout) {
+    size_t n = 0;
+    {
+      std::unique_lock lock(mu_);
+      readable_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+      n = std::min(max, items_.size());
+      for (size_t i = 0; i < n; ++i) {
+        out->push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    if (n > 0) writable_.notify_all();
+    return n;
+  }
+
+  // Waits for an item; nothing once the queue is closed and empty.
+  std::optional<T> Pop() {
+    std::optional<T> item;
+    {
+      std::unique_lock lock(mu_);
+      readable_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    writable_.notify_one();
+    return item;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    readable_.notify_all();
+    writable_.notify_all();
+  }
+  // Drops whatever is queued; the number dropped.
+  size_t Clear() {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      n = items_.size();
+      items_.clear();
+    }
+    writable_.notify_all();
+    return n;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable readable_, writable_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace varnu::opcua

@@ -1,0 +1,351 @@
+#include "opcua/monitoring.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/log/logger.h"
+#include "opcua/bounded_queue.h"
+#include "opcua/connect.h"
+#include "opcua/readings.h"
+#include "ua/node_id.h"
+
+namespace varnu::opcua {
+namespace {
+
+using log::Log;
+using payload::Data;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChangeQueue = 4096;
+constexpr size_t kCollectedQueue = 4096;
+constexpr size_t kBatch = 1000;
+// Changes waiting for one worker; a full inbox makes the dispatcher wait, which fills the
+// change queue, after which the client drops (and counts) changes.
+constexpr size_t kWorkerInbox = 1024;
+constexpr int kMaxWorkers = 64;
+constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr auto kStatisticsPeriod = std::chrono::seconds(10);
+constexpr auto kCloseDeadline = std::chrono::seconds(5);
+
+// Items are created with these and then modified to the configured parameters.
+constexpr double kCreateSampling = 0;
+constexpr uint32_t kCreateQueue = 10;
+
+}  // namespace
+
+uint32_t MonitorQueueSize(int64_t monitor_interval_ms, double sampling_interval_ms) {
+  if (!(sampling_interval_ms > 0) || monitor_interval_ms <= 0) return 1;
+  const double q = static_cast<double>(monitor_interval_ms) / sampling_interval_ms;
+  if (q < 1) return 1;
+  return q >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(q);
+}
+
+int MonitorWorkerCount(int64_t configured) {
+  if (configured < 1) {
+    Log().Warnf("[Warn] monitorworkers is {}, which would convert no change: using 1 worker", configured);
+    return 1;
+  }
+  if (configured > kMaxWorkers) {
+    Log().Warnf("[Warn] monitorworkers is {}, more than {}: using {} workers", configured, kMaxWorkers, kMaxWorkers);
+    return kMaxWorkers;
+  }
+  return static_cast<int>(configured);
+}
+
+bool IsNumericValue(const ua::DataValue& value) {
+  if (!value.value || value.value->is_array || value.value->values.size() != 1) return false;
+  switch (value.value->type) {
+    case ua::TypeId::kSByte:
+    case ua::TypeId::kByte:
+    case ua::TypeId::kInt16:
+    case ua::TypeId::kUInt16:
+    case ua::TypeId::kInt32:
+    case ua::TypeId::kUInt32:
+    case ua::TypeId::kInt64:
+    case ua::TypeId::kUInt64:
+    case ua::TypeId::kFloat:
+    case ua::TypeId::kDouble:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<Data> DataFromChange(const std::string& node_id, const ua::DataValue& change,
+                                   const std::map<std::string, NodeMapping>& nodes, int64_t now) {
+  if (!change.value) return std::nullopt;
+  if (change.value->IsNull()) {
+    Log().Warnf("[Warn] Value is nil for node {}", node_id);
+    return std::nullopt;
+  }
+  auto value = ReadingValue(*change.value);
+  if (!value.ok()) {
+    Log().Debugf("[Debug] Node {} has a value that cannot be forwarded, skipping: {}", node_id,
+                 value.status().message());
+    return std::nullopt;
+  }
+  Data d;
+  d.NodeId = node_id;
+  d.Value = std::move(value).value();
+  if (const NodeMapping* m = FindNodeMapping(nodes, node_id)) {
+    d.MongoId = m->MongoID;
+    d.Path = m->Path;
+  }
+  d.Timestamp = now;
+  return d;
+}
+
+struct MonitoringSession::State {
+  Session session;
+  std::shared_ptr<const OpcuaConfig> config;
+  SendToServices send;
+  int workers = 1;
+
+  std::vector<std::string> ids;  // by client handle: the identifier as configured
+  std::unique_ptr<Connection> connection;
+  ua::DataChangeQueue changes{kChangeQueue};
+  std::unique_ptr<ua::Subscription> subscription;
+  std::atomic<uint32_t> subscription_id{0};
+  std::vector<std::unique_ptr<BoundedQueue<ua::DataChange>>> inboxes;
+  BoundedQueue<Data> collected{kCollectedQueue};
+
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;  // under mu
+  std::atomic<bool> stop_flag{false};
+  bool cancelled = false;
+
+  std::thread starter;
+  std::thread dispatcher, collector, statistics;
+  std::vector<std::thread> worker_threads;
+
+  void Begin(sys::Notification& ready);
+  struct Classified {
+    std::vector<uint32_t> numeric, other;  // client handles, in session order
+  };
+  Classified Classify(const std::vector<std::optional<ua::NodeId>>& nodes);
+  void Dispatch();
+  void Work(size_t index);
+  void Collect();
+  void Flush(std::vector<Data>& batch);
+  void Report();
+};
+
+void MonitoringSession::State::Begin(sys::Notification& ready) {
+  connection = ConnectToOPCUA(*config);
+  for (const NodeMapping& m : session) ids.push_back(m.NodeID);
+  ready.Notify();
+
+  std::vector<std::optional<ua::NodeId>> nodes;
+  nodes.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto parsed = ua::ParseNodeId(id);
+    if (parsed.ok()) {
+      nodes.emplace_back(std::move(parsed).value());
+    } else {
+      // Left out alone: the session's other nodes are still monitored.
+      Log().Errorf("Error parsing NodeId: {}", parsed.status().message());
+      nodes.emplace_back();
+    }
+  }
+  const Classified classes = Classify(nodes);
+
+  const OpcuaOptions& o = config->OpcuaOption;
+  ua::SubscriptionOptions options;
+  options.publishing_interval_ms = static_cast<double>(o.MonitorInterval);
+  options.lifetime_count = 10000;
+  options.keep_alive_count = 50;
+  options.max_notifications_per_publish = 4096;
+  options.on_error = [this](const Status& s) {
+    Log().Errorf("Error in subscription {}: {}", subscription_id.load(), s.message());
+  };
+  auto created = ua::Subscription::Create(connection->client(), changes, options);
+  if (!created.ok()) Log().Fatalf("Error subscribing to nodes: {}", created.status().message());
+  subscription = std::move(created).value();
+  subscription_id = subscription->id();
+
+  std::vector<ua::MonitoredItem> items;
+  for (uint32_t handle = 0; handle < nodes.size(); ++handle) {
+    if (!nodes[handle]) continue;
+    items.push_back({*nodes[handle], handle, kCreateSampling, kCreateQueue, std::nullopt, false});
+  }
+  if (!items.empty()) {
+    auto results = subscription->Monitor(items);
+    if (!results.ok()) Log().Fatalf("Error subscribing to nodes: {}", results.status().message());
+    std::vector<bool> accepted(ids.size(), false);
+    size_t rejected = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const ua::StatusCode status = (*results)[i].status;
+      if (status.IsBad()) {
+        ++rejected;
+        Log().Warnf("[Warn] Node {} is not monitored, the server rejected it: {}", ids[items[i].client_handle],
+                    status.ToString());
+      } else {
+        accepted[items[i].client_handle] = true;
+      }
+    }
+    if (rejected > 0)
+      Log().Warnf("[Warn] Monitoring {} of {} nodes; {} rejected", items.size() - rejected, ids.size(), rejected);
+
+    const uint32_t q = MonitorQueueSize(o.MonitorInterval, o.SamplingInterval);
+    std::vector<ua::MonitoredItem> modified;
+    for (uint32_t h : classes.numeric)
+      if (accepted[h]) modified.push_back({*nodes[h], h, o.SamplingInterval, q, o.DeadBandValue, true});
+    for (uint32_t h : classes.other)
+      if (accepted[h]) modified.push_back({*nodes[h], h, o.SamplingInterval, q, std::nullopt, true});
+    if (!modified.empty()) {
+      auto statuses = subscription->Modify(modified);
+      if (!statuses.ok()) {
+        Log().Warnf("[Warn] ModifyMonitorItems failed: {}", statuses.status().message());
+      } else {
+        for (size_t i = 0; i < modified.size(); ++i)
+          if ((*statuses)[i].IsBad())
+            Log().Debugf("[Debug] Node {} keeps its first monitoring parameters: {}", ids[modified[i].client_handle],
+                         (*statuses)[i].ToString());
+      }
+    }
+  }
+
+  std::lock_guard lock(mu);
+  if (stopping) return;
+  for (int i = 0; i < workers; ++i) inboxes.push_back(std::make_unique<BoundedQueue<ua::DataChange>>(kWorkerInbox));
+  for (int i = 0; i < workers; ++i) worker_threads.emplace_back([this, i] { Work(static_cast<size_t>(i)); });
+  dispatcher = std::thread([this] { Dispatch(); });
+  collector = std::thread([this] { Collect(); });
+  statistics = std::thread([this] { Report(); });
+}
+
+MonitoringSession::State::Classified MonitoringSession::State::Classify(
+    const std::vector<std::optional<ua::NodeId>>& nodes) {
+  Classified out;
+  std::vector<ua::ReadValueId> read;
+  std::vector<uint32_t> handles;
+  for (uint32_t h = 0; h < nodes.size(); ++h) {
+    if (!nodes[h]) continue;
+    read.push_back(ua::ReadValueId::Of(*nodes[h]));
+    handles.push_back(h);
+  }
+  auto results = read.empty() ? Result<std::vector<ua::DataValue>>(std::vector<ua::DataValue>{})
+                              : connection->client().Read(read, 0, ua::TimestampsToReturn::kNeither);
+  const bool usable = results.ok() && results->size() == handles.size();
+  if (!results.ok())
+    Log().Debugf("[Debug] Reading the nodes' types failed, none gets a deadband: {}", results.status().message());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (usable && IsNumericValue((*results)[i])) {
+      out.numeric.push_back(handles[i]);
+    } else {
+      out.other.push_back(handles[i]);
+    }
+  }
+  return out;
+}
+
+void MonitoringSession::State::Dispatch() {
+  std::vector<ua::DataChange> changes_taken;
+  std::vector<std::vector<ua::DataChange>> per_worker(inboxes.size());
+  while (!stop_flag.load()) {
+    changes_taken.clear();
+    if (changes.PopUpTo(&changes_taken, kWorkerInbox, kPoll) == 0) continue;
+    for (ua::DataChange& c : changes_taken) per_worker[c.client_handle % per_worker.size()].push_back(std::move(c));
+    for (size_t w = 0; w < per_worker.size(); ++w) {
+      if (!per_worker[w].empty() && !inboxes[w]->PushAll(per_worker[w])) return;
+    }
+  }
+}
+
+void MonitoringSession::State::Work(size_t index) {
+  BoundedQueue<ua::DataChange>& inbox = *inboxes[index];
+  const std::map<std::string, NodeMapping>& nodes = config->OpcuaOption.Nodes;
+  std::vector<ua::DataChange> taken;
+  std::vector<Data> converted;
+  for (;;) {
+    taken.clear();
+    if (inbox.PopUpTo(&taken, 256, kPoll) == 0) {
+      if (inbox.closed()) return;
+      continue;
+    }
+    const int64_t now = NowUnixMillis();
+    for (const ua::DataChange& c : taken) {
+      if (c.client_handle >= ids.size()) continue;
+      if (auto d = DataFromChange(ids[c.client_handle], c.value, nodes, now)) converted.push_back(std::move(*d));
+    }
+    if (!converted.empty() && !collected.PushAll(converted)) return;
+  }
+}
+
+void MonitoringSession::State::Collect() {
+  const int64_t interval = config->OpcuaOption.MonitorInterval;
+  const Clock::duration period = interval > 0 ? Clock::duration(std::chrono::milliseconds(interval))
+                                              : Clock::duration(std::chrono::seconds(1));
+  std::vector<Data> batch;
+  batch.reserve(kBatch);
+  Clock::time_point tick = Clock::now() + period;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= tick) {
+      Flush(batch);
+      tick += period;
+      if (tick <= now) tick = now + period;  // a send that outlasted several periods
+      continue;
+    }
+    if (collected.PopUpTo(&batch, kBatch - batch.size(), tick - now) == 0 && collected.closed()) return;
+    if (batch.size() >= kBatch) Flush(batch);
+  }
+}
+
+void MonitoringSession::State::Flush(std::vector<Data>& batch) {
+  if (batch.empty()) return;
+  std::vector<routesgRPC::SendMessage> messages = DataMessages(config->Service_ID, batch);
+  Log().Debugf("[Debug] monitor batch size: {}", batch.size());
+  batch.clear();
+  for (const routesgRPC::SendMessage& m : messages) send(m);
+}
+
+void MonitoringSession::State::Report() {
+  std::unique_lock lock(mu);
+  while (!wake.wait_for(lock, kStatisticsPeriod, [&] { return stopping; })) {
+    subscription_id = subscription->id();
+    Log().Debugf("[Debug] sub {} delivered={} dropped={}", subscription->id(), subscription->delivered(),
+                 subscription->dropped());
+  }
+}
+
+std::unique_ptr<MonitoringSession> MonitoringSession::Start(Session session, std::shared_ptr<const OpcuaConfig> config,
+                                                            SendToServices send, sys::Notification& ready) {
+  auto state = std::make_unique<State>();
+  state->session = std::move(session);
+  state->workers = MonitorWorkerCount(config->OpcuaOption.MonitorWorkers);
+  state->config = std::move(config);
+  state->send = std::move(send);
+  State* s = state.get();
+  s->starter = std::thread([s, &ready] { s->Begin(ready); });
+  return std::unique_ptr<MonitoringSession>(new MonitoringSession(std::move(state)));
+}
+
+MonitoringSession::MonitoringSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+MonitoringSession::~MonitoringSession() { Cancel(); }
+
+void MonitoringSession::Cancel() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.cancelled) return;
+    s.cancelled = true;
+    s.stopping = true;
+  }
+  s.wake.notify_all();
+  s.stop_flag = true;
+  if (s.starter.joinable()) s.starter.join();
+  // Delivery ends first, so that nothing new comes in while the tasks wind down.
+  s.subscription.reset();
+  for (auto& inbox : s.inboxes) inbox->Close();
+  s.collected.Close();
+  if (s.dispatcher.joinable()) s.dispatcher.join();
+  for (std::thread& t : s.worker_threads) t.join();
+  if (s.collector.joinable()) s.collector.join();
+  if (s.statistics.joinable()) s.statistics.join();
+  if (s.connection) (void)s.connection->Close(kCloseDeadline);
+}
+
+}  // namespace varnu::opcua
