@@ -274,9 +274,7 @@ std::string GetVersion() {
   const size_t second = run->output.find(':', first + 1);
   const std::string version = Trim(run->output.substr(first + 1, second == std::string::npos ? std::string::npos
                                                                                              : second - first - 1));
-  OpcuaConfig current = *GlobalOPCUAConfig();
-  current.Version = version;
-  SetGlobalOPCUAConfig(std::move(current));
+  UpdateGlobalOPCUAConfig([&version](OpcuaConfig& current) { current.Version = version; });
   return version;
 }
 
@@ -409,7 +407,17 @@ std::string EncodeConfig(const OpcuaConfig& c) {
   return payload::EncodeValuePlainKeys(doc);
 }
 
-void SaveConfig(const OpcuaConfig& config) {
+namespace {
+
+// Every change of the saved file, so that two changes never race (one from the buffer's
+// command stream, one from the start-up's version report) and the later one never writes
+// back a copy taken before the earlier was saved.
+std::mutex& SaveMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void SaveLocked(const OpcuaConfig& config) {
   Log().Debugf("[Debug] Saving config");
   // Beside the file, flushed, then renamed over it: a crash or a full disk never leaves
   // half a node list. It holds the OPC UA password and the portal key: 0640 or stricter.
@@ -418,6 +426,28 @@ void SaveConfig(const OpcuaConfig& config) {
     Log().Fatalf("write config: {}", st.message());
   Log().Infof("[Info] Config saved!");
   SetGlobalOPCUAConfig(config);
+}
+
+}  // namespace
+
+void SaveConfig(const OpcuaConfig& config) {
+  std::lock_guard lock(SaveMutex());
+  SaveLocked(config);
+}
+
+void UpdateGlobalOPCUAConfig(const std::function<void(OpcuaConfig&)>& change) {
+  std::lock_guard lock(SaveMutex());
+  OpcuaConfig config = *GlobalOPCUAConfig();
+  change(config);
+  SetGlobalOPCUAConfig(std::move(config));
+}
+
+bool UpdateConfig(const std::function<bool(OpcuaConfig&)>& change) {
+  std::lock_guard lock(SaveMutex());
+  OpcuaConfig config = *GlobalOPCUAConfig();
+  if (!change(config)) return false;
+  SaveLocked(config);
+  return true;
 }
 
 }  // namespace varnu::opcua

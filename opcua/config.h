@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,12 @@ void MigrateConfig(const std::string& path);
 // Writes `config` over the service file (atomically, mode 0640 or stricter) and makes it
 // the current GlobalOPCUAConfig(). Fatal when the file cannot be written.
 void SaveConfig(const OpcuaConfig& config);
+// Applies `change` to a copy of the current configuration and, when it returns true,
+// saves that like SaveConfig; one change at a time, each on the record the previous one
+// saved, so that a change made meanwhile on another thread is never written over.
+bool UpdateConfig(const std::function<bool(OpcuaConfig&)>& change);
+// The same for the current record alone, without saving.
+void UpdateGlobalOPCUAConfig(const std::function<void(OpcuaConfig&)>& change);
 // The service file's text for `config`: keys in the order of the fields.
 std::string EncodeConfig(const OpcuaConfig& config);
 

@@ -161,13 +161,14 @@ void LogNodeState(const std::map<std::string, NodeMapping>& nodes) {
 void SetNodeIds(const std::string& document) {
   Log().Debugf("[Debug] Setting nodes");
   Log().Debugf("[Debug] Received node config: {}", Excerpt(document, 4096));
-  OpcuaConfig config = *GlobalOPCUAConfig();
   if (NodesCleared(document)) {
-    Log().Infof("[Info] Empty node list received: clearing {} nodes and disabling browse",
-                config.OpcuaOption.Nodes.size());
-    config.OpcuaOption.Nodes.clear();
-    config.OpcuaOption.BrowseEnabled = false;
-    SaveConfig(config);
+    (void)UpdateConfig([](OpcuaConfig& config) {
+      Log().Infof("[Info] Empty node list received: clearing {} nodes and disabling browse",
+                  config.OpcuaOption.Nodes.size());
+      config.OpcuaOption.Nodes.clear();
+      config.OpcuaOption.BrowseEnabled = false;
+      return true;
+    });
     log::ExitProcess(1);
   }
   auto entries = DecodeNodeIds(document);
@@ -175,9 +176,11 @@ void SetNodeIds(const std::string& document) {
     Log().Errorf("Error decoding NodeIds: {}", entries.status().message());
     return;
   }
-  config.OpcuaOption.Nodes = MergeNodeIds(std::move(config.OpcuaOption.Nodes), *entries);
-  LogNodeState(config.OpcuaOption.Nodes);
-  SaveConfig(config);
+  (void)UpdateConfig([&entries](OpcuaConfig& config) {
+    config.OpcuaOption.Nodes = MergeNodeIds(std::move(config.OpcuaOption.Nodes), *entries);
+    LogNodeState(config.OpcuaOption.Nodes);
+    return true;
+  });
   log::ExitProcess(1);
 }
 
@@ -191,19 +194,20 @@ void SetRootNodeConfig(const std::string& root_node) {
     Log().Errorf("Error parsing rootnode {}: {}", root_node, id.status().message());
     return;
   }
-  OpcuaConfig config = *GlobalOPCUAConfig();
-  if (config.OpcuaOption.RootNode == root_node && config.OpcuaOption.BrowseEnabled) {
-    Log().Infof("[Info] Rootnode already set to {} and browsing enabled, skipping", root_node);
-    return;
-  }
-  config.OpcuaOption.RootNode = root_node;
-  if (!config.OpcuaOption.BrowseEnabled) {
-    config.OpcuaOption.BrowseEnabled = true;
-    Log().Infof("[Info] Browsing enabled");
-  }
-  Log().Infof("[Info] Rootnode set: {}", root_node);
-  SaveConfig(config);
-  log::ExitProcess(1);
+  const bool changed = UpdateConfig([&root_node](OpcuaConfig& config) {
+    if (config.OpcuaOption.RootNode == root_node && config.OpcuaOption.BrowseEnabled) {
+      Log().Infof("[Info] Rootnode already set to {} and browsing enabled, skipping", root_node);
+      return false;
+    }
+    config.OpcuaOption.RootNode = root_node;
+    if (!config.OpcuaOption.BrowseEnabled) {
+      config.OpcuaOption.BrowseEnabled = true;
+      Log().Infof("[Info] Browsing enabled");
+    }
+    Log().Infof("[Info] Rootnode set: {}", root_node);
+    return true;
+  });
+  if (changed) log::ExitProcess(1);
 }
 
 }  // namespace varnu::opcua

@@ -32,7 +32,7 @@ void SetGatewayVersion() {
   }
   SetGlobalAMQPConfig(amqp);
   config.GatewayUID = amqp.GatewayUID;
-  SetGlobalOPCUAConfig(config);
+  UpdateGlobalOPCUAConfig([&amqp](OpcuaConfig& current) { current.GatewayUID = amqp.GatewayUID; });
   if (!HoldsGatewayUuid(amqp.GatewayUID)) {
     Log().Warnf("[Warn] Warning gateway UUID is missing or wrong: {}", amqp.GatewayUID);
     Log().Warnf("[Warn] Cannot set gateway version");
@@ -46,9 +46,11 @@ void SetGatewayVersion() {
   const std::string url = PortalUrl(config.OpcuaOption, "/api/v1/gateway/gateways/version");
   auto answer = CallPortal("PATCH", url, config.Api_key, body.dump());
   if (!answer.ok()) Log().Infof("failed to send request: {}", answer.status().message());
-  config.Version = version;
-  config.GatewayUID = amqp.GatewayUID;
-  SaveConfig(config);
+  (void)UpdateConfig([&](OpcuaConfig& current) {
+    current.Version = version;
+    current.GatewayUID = amqp.GatewayUID;
+    return true;
+  });
 }
 
 }  // namespace varnu::opcua

@@ -313,6 +313,30 @@ TEST_F(ServiceFile, TheVersionIsReportedAndSaved) {
   }
 }
 
+// A node list pushed while the version report waits for the portal: the report saves its
+// version on top of the pushed list, never a copy taken before it.
+TEST_F(ServiceFile, AChangeSavedDuringTheVersionReportIsKept) {
+  testing::HttpRecorder portal(200, std::chrono::milliseconds(500));
+  Dpkg("echo 'Version: 3.0.0'");
+  Write("gatewayuid: 7c9e6679-7425-40de-944b-e07fc1f90ae7\nopcuaoption:\n  protocol: http\n  baseurl: 127.0.0.1:" +
+        std::to_string(portal.port()) + "\n");
+  (void)Load();
+  std::thread report([] { SetGatewayVersion(); });
+  ASSERT_EQ(portal.WaitFor(1).size(), 1u);
+  EXPECT_TRUE(UpdateConfig([](OpcuaConfig& c) {
+    c.OpcuaOption.Nodes["ns=2;s=pushed"] = {"ns=2;s=Pushed", "dp-1", "", std::nullopt, false};
+    return true;
+  }));
+  report.join();
+  EXPECT_EQ(At(File(), {"version"})->as_string(), "3.0.0");
+  EXPECT_NE(At(File(), {"opcuaoption", "nodes", "ns=2;s=pushed"}), nullptr);
+  EXPECT_FALSE(UpdateConfig([](OpcuaConfig& c) {
+    c.OpcuaOption.Nodes.clear();
+    return false;  // nothing to save
+  }));
+  EXPECT_NE(At(File(), {"opcuaoption", "nodes", "ns=2;s=pushed"}), nullptr);
+}
+
 // A portal that accepts and never answers: the request ends at its limit, the key unseen.
 TEST(Portal, RequestsEndAtTheirTimeLimit) {
   testing::HttpRecorder portal(200, std::chrono::milliseconds(3000));

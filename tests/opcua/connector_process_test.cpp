@@ -1,12 +1,17 @@
-// The varnu-opcua binary as the service manager runs it, beside a real varnu-buffer: the
-// run that creates its service file, a start that loads it and joins the buffer, commands
-// pushed through the buffer for it and for another instance, and SIGTERM.
+// The varnu-opcua binary as the service manager runs it, beside a real varnu-buffer and the
+// node-opcua test server: the run that creates its service file, a start that loads it and
+// joins the buffer, commands pushed through the buffer for it and for another instance,
+// readings by interval and by subscription arriving in the buffer (also after the OPC UA
+// server restarted), and SIGTERM.
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
+#include "common/base/ascii.h"
 #include "common/payload/codec.h"
 #include "routes.grpc.pb.h"
 #include "ua/client.h"
@@ -19,6 +24,11 @@
 #include "tests/peers/read_file.h"
 #include "tests/peers/temp_root.h"
 
+namespace varnu::payload {
+// For gmock's messages about readings.
+void PrintTo(const Value& v, std::ostream* os) { *os << DebugString(v); }
+}  // namespace varnu::payload
+
 namespace varnu::opcua {
 namespace {
 
@@ -29,6 +39,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadFile;
 using Clock = std::chrono::steady_clock;
+using payload::Value;
 
 constexpr char kGateway[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
@@ -70,12 +81,41 @@ class Connector : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error_message();
   }
   std::string service_file() { return dir_ + "/opcuaConfig_3.yaml"; }
+  // A service file for `url` with these `options` (indented YAML lines under opcuaoption)
+  // and nodes: identifier, datapoint id, path.
+  void WriteServiceFile(const std::string& url, const std::string& options,
+                        const std::vector<std::array<std::string, 3>>& nodes) {
+    std::ofstream f(service_file());
+    f << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address() << "\"]\ndebugmode: true\nopcuaoption:\n"
+      << "  url_opcua: \"" << url << "\"\n" << options << "  nodes:\n";
+    for (const auto& [id, dp, path] : nodes)
+      f << "    \"" << id << "\":\n      nodeid: \"" << id << "\"\n      mongoid: \"" << dp << "\"\n      path: \"" << path
+        << "\"\n";
+  }
+  // Pulls readings until `done` holds for all pulled so far, for up to `timeout`.
+  std::vector<Data> PullUntil(const std::function<bool(const std::vector<Data>&)>& done,
+                              std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + timeout;
+    while (!done(pulled_) && Clock::now() < until) {
+      std::vector<Data> got = buffer_.Pull();
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pulled_.insert(pulled_.end(), got.begin(), got.end());
+    }
+    return pulled_;
+  }
+  static std::vector<Data> Of(const std::vector<Data>& readings, const std::string& node) {
+    std::vector<Data> out;
+    for (const Data& d : readings)
+      if (d.NodeId == node) out.push_back(d);
+    return out;
+  }
 
   testing::TempRoot root_;
   std::string dir_ = root_ / "etc/varnu-gateway";
   testing::BufferProcess buffer_{root_.path(), VARNU_BUFFER_BINARY};
   std::string old_path_;
   std::unique_ptr<testing::Child> connector_;
+  std::vector<Data> pulled_;
 };
 
 TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands) {
@@ -177,6 +217,197 @@ TEST_F(Connector, TheNodeListIsSplitIntoSessions) {
   EXPECT_THAT(Output(), Not(HasSubstr("Nodes Empty")));
   connector_->Signal(SIGTERM);
   EXPECT_EQ(connector_->Wait(), 1);
+}
+
+}  // namespace
+}  // namespace varnu::opcua
+
+namespace varnu::opcua {
+namespace {
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every second one Read of the session: each built-in type arrives with its own type, its
+// datapoint id and path, under the key the node list holds (folded to lower case); a node
+// the server does not know is only missed. After the server was killed and started again,
+// readings resume without a restart of the connector.
+TEST_F(Connector, IntervalReadingDeliversEveryTypeAndResumesAfterTheServerRestarted) {
+  auto plc = std::make_unique<testing::OpcuaServer>();
+  ASSERT_TRUE(plc->ready()) << plc->output();
+  const int port = plc->port();
+  const Value u64 = Value::Int(4294967298);
+  const std::vector<std::pair<std::string, Value>> expected = {
+      {"Boolean", Value::Bool(true)},
+      {"SByte", Value::Int(-5)},
+      {"Byte", Value::Int(200)},
+      {"Int16", Value::Int(-30000)},
+      {"UInt16", Value::Int(60000)},
+      {"Int32", Value::Int(-2000000000)},
+      {"UInt32", Value::Int(4000000000)},
+      {"Int64", Value::Int(-16)},
+      {"UInt64", u64},
+      {"Float", Value::Float(1.5)},
+      {"Double", Value::Float(-2.25)},
+      {"String", Value::String("Grüße")},
+      {"DateTime", Value::String("2024-01-02T03:04:05.678Z")},
+      {"Guid", Value::String("72962b91-fa75-4ae6-8d28-b404dc7daf63")},
+      {"ByteString", Value::String("AAEC/w==")},
+      {"XmlElement", Value::String("<a>b</a>")},
+      {"NodeId", Value::String("ns=1;s=Counter")},
+      {"ExpandedNodeId", Value::String("i=85")},
+      {"StatusCode", Value::Int(0x800A0000)},
+      {"QualifiedName", Value::String("1:Q")},
+      {"LocalizedText", Value::String("Hallo")},
+      {"Int32Array", Value::List({Value::Int(1), Value::Int(-2), Value::Int(3)})},
+      {"StringArray", Value::List({Value::String("a"), Value::String(""), Value::String("c")})},
+      {"DoubleMatrix", Value::List({Value::List({Value::Float(1), Value::Float(2), Value::Float(3)}),
+                                    Value::List({Value::Float(4), Value::Float(5), Value::Float(6)})})},
+      {"Percent", Value::Int(42)},
+  };
+  std::vector<std::array<std::string, 3>> nodes;
+  for (const auto& [type, value] : expected) nodes.push_back({"ns=1;s=Types." + type, "dp-" + type, "Types/" + type});
+  nodes.push_back({"ns=1;s=Counter", "dp-counter", "Plant/Counter"});
+  nodes.push_back({"ns=1;s=DoesNotExist", "dp-missing", ""});
+  WriteServiceFile(plc->url(), "  intervalenabled: true\n  readcycle: \"* * * * * *\"\n", nodes);
+  Start();
+
+  const auto all_types = [&](const std::vector<Data>& got) {
+    for (const auto& [type, value] : expected)
+      if (Of(got, "ns=1;s=types." + AsciiLower(type)).empty()) return false;
+    return true;
+  };
+  const std::vector<Data> first = PullUntil(all_types);
+  ASSERT_TRUE(all_types(first)) << Output();
+  for (const auto& [type, value] : expected) {
+    const Data d = Of(first, "ns=1;s=types." + AsciiLower(type)).front();
+    EXPECT_EQ(d.Value, value) << type << ": " << payload::DebugString(d.Value);
+    EXPECT_EQ(d.MongoId, "dp-" + type);
+    EXPECT_EQ(d.Path, "Types/" + type);
+    EXPECT_NEAR(static_cast<double>(d.Timestamp), static_cast<double>(NowMillis()), 60'000);
+  }
+  EXPECT_TRUE(Of(first, "ns=1;s=doesnotexist").empty());
+  EXPECT_THAT(Output(), HasSubstr("[Info] Start Cronjob with Interval: * * * * * *"));
+  EXPECT_THAT(Output(), HasSubstr("returned status BadNodeIdUnknown"));
+
+  plc->Kill();
+  ASSERT_TRUE(WaitForOutput("[Warn] OPC UA read failed")) << Output();
+  plc = std::make_unique<testing::OpcuaServer>(port);
+  ASSERT_TRUE(plc->ready()) << plc->output();
+  const int64_t restarted = NowMillis();
+  const auto resumed = [&](const std::vector<Data>& got) {
+    for (const Data& d : Of(got, "ns=1;s=counter"))
+      if (d.Timestamp > restarted) return true;
+    return false;
+  };
+  pulled_.clear();
+  EXPECT_TRUE(resumed(PullUntil(resumed, std::chrono::seconds(60)))) << Output();
+  EXPECT_EQ(connector_->Wait(std::chrono::milliseconds(0)), -1000) << "the connector ended";
+
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("[Info] stopping cron for interval: * * * * * *"));
+}
+
+// Monitoring: the Double moves by less than the deadband and is held back, then by more
+// and is reported; the Boolean reports every change. Records carry the node's identifier
+// in its own form, with the datapoint id of its folded key. A node the server rejects is
+// logged and the others are monitored; no worker configured is taken as one. After the
+// server was killed and started again, the subscription comes back by itself.
+TEST_F(Connector, MonitoringReportsChangesBeyondTheDeadbandAndComesBackAfterTheServerRestarted) {
+  auto plc = std::make_unique<testing::OpcuaServer>();
+  ASSERT_TRUE(plc->ready()) << plc->output();
+  const int port = plc->port();
+  WriteServiceFile(plc->url(),
+                   "  intervalenabled: false\n  monitorenabled: true\n  monitorinterval: 200\n  samplinginterval: 50\n  deadbandvalue: 0.02\n"
+                   "  monitorworkers: 0\n",
+                   {{"ns=1;s=Types.Double", "dp-double", "Types/Double"},
+                    {"ns=1;s=Types.Boolean", "dp-bool", "Types/Boolean"},
+                    {"ns=1;s=DoesNotExist", "dp-missing", ""}});
+  Start();
+  const auto has = [](const std::string& node, const Value& v) {
+    return [node, v](const std::vector<Data>& got) {
+      for (const Data& d : Of(got, node))
+        if (d.Value == v) return true;
+      return false;
+    };
+  };
+  // Every monitored node reports its value once when monitoring begins.
+  ASSERT_TRUE(has("ns=1;s=Types.Double", Value::Float(-2.25))(PullUntil(has("ns=1;s=Types.Double", Value::Float(-2.25)))))
+      << Output();
+  EXPECT_THAT(Output(), HasSubstr("[Warn] monitorworkers is 0"));
+  EXPECT_THAT(Output(), HasSubstr("[Warn] Node ns=1;s=DoesNotExist is not monitored, the server rejected it: BadNodeIdUnknown"));
+  const Data initial = Of(pulled_, "ns=1;s=Types.Double").front();
+  EXPECT_EQ(initial.MongoId, "dp-double");
+  EXPECT_EQ(initial.Path, "Types/Double");
+
+  auto writer = ua::Client::Connect(plc->url());
+  ASSERT_TRUE(writer.ok()) << writer.status().message();
+  const auto write = [&](const char* node, ua::Scalar value) {
+    ua::WriteValue w;
+    w.node = *ua::ParseNodeId(node);
+    w.value.value = ua::Variant::Of(std::move(value));
+    auto r = (*writer)->Write({w});
+    ASSERT_TRUE(r.ok() && (*r)[0].IsGood()) << (r.ok() ? (*r)[0].ToString() : r.status().message());
+    // Past a few sampling and publishing intervals, so that each value is judged on its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  };
+  write("ns=1;s=Types.Double", 20.0);
+  write("ns=1;s=Types.Double", 20.01);
+  write("ns=1;s=Types.Double", 20.03);
+  write("ns=1;s=Types.Boolean", false);
+  write("ns=1;s=Types.Boolean", true);
+  write("ns=1;s=Types.Boolean", false);
+  // The initial value may come more than once (the server reports it again when the
+  // item's filter is modified); what follows it are the changes.
+  const auto after_initial = [](const std::vector<Data>& all, const std::string& node, const Value& initial) {
+    std::vector<Value> values;
+    for (const Data& d : Of(all, node))
+      if (!values.empty() || !(d.Value == initial)) values.push_back(d.Value);
+    return values;
+  };
+  const auto doubles = [&](const std::vector<Data>& all) {
+    return after_initial(all, "ns=1;s=Types.Double", Value::Float(-2.25));
+  };
+  const auto booleans = [&](const std::vector<Data>& all) {
+    return after_initial(all, "ns=1;s=Types.Boolean", Value::Bool(true));
+  };
+  const std::vector<Data> got = PullUntil([&](const std::vector<Data>& all) {
+    return doubles(all).size() >= 2 && booleans(all).size() >= 3;
+  });
+  EXPECT_THAT(doubles(got), ::testing::ElementsAre(Value::Float(20.0), Value::Float(20.03)));
+  EXPECT_THAT(booleans(got),
+              ::testing::ElementsAre(Value::Bool(false), Value::Bool(true), Value::Bool(false)));
+
+  writer->reset();
+  plc->Kill();
+  plc = std::make_unique<testing::OpcuaServer>(port);
+  ASSERT_TRUE(plc->ready()) << plc->output();
+  // The new server starts from its initial values; the subscription, made again, reports them.
+  pulled_.clear();
+  EXPECT_TRUE(has("ns=1;s=Types.Double", Value::Float(-2.25))(
+      PullUntil(has("ns=1;s=Types.Double", Value::Float(-2.25)), std::chrono::seconds(60))))
+      << Output();
+  EXPECT_EQ(connector_->Wait(std::chrono::milliseconds(0)), -1000) << "the connector ended";
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+}
+
+// A pushed node list for this instance is merged into the saved file, which restarts it.
+TEST_F(Connector, APushedNodeListIsSavedAndRestartsIt) {
+  WriteServiceFile("opc.tcp://-", "  intervalenabled: false\n", {{"ns=2;s=Kept", "dp-kept", "Kept"}});
+  Start();
+  ASSERT_TRUE(WaitForOutput("established")) << Output();
+  Relay("config", payload::Encode(payload::SetNode{
+                      "3", R"({"nodeIds": [{"namespaceIndex": 2, "identifierType": "string", "identifier": "Line1.Speed",)"
+                           R"( "uid": "dp-speed", "path": "Line1/Speed"}]})"}));
+  EXPECT_EQ(connector_->Wait(), 1);
+  const std::string file = ReadFile(service_file());
+  EXPECT_THAT(file, HasSubstr("nodeid: \"ns=2;s=Line1.Speed\""));
+  EXPECT_THAT(file, HasSubstr("mongoid: \"dp-speed\""));
+  EXPECT_THAT(file, HasSubstr("mongoid: \"dp-kept\""));
 }
 
 }  // namespace

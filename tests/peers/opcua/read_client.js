@@ -1,12 +1,14 @@
 // The node-opcua client's side of the read benchmark: one Read of COUNT bulk variables,
 // repeated ITERATIONS times after a warm-up. Prints one JSON line with the median latency
-// and the client's CPU time per read.
+// and the client's CPU time per read. With READINGS_AS_JSON=1 in the environment each read
+// is also turned into JSON readings, as a gateway would forward them.
 //   node read_client.js URL COUNT ITERATIONS [POLICY MODE]   (e.g. Basic256Sha256 SignAndEncrypt)
 const { OPCUAClient, AttributeIds, MessageSecurityMode, SecurityPolicy } = require("node-opcua");
 
 async function main() {
   const [url, countText, iterText, policy, mode] = process.argv.slice(2);
   const count = parseInt(countText, 10), iterations = parseInt(iterText, 10);
+  const asJson = process.env.READINGS_AS_JSON === "1";
   const client = OPCUAClient.create({
     endpointMustExist: false,
     securityMode: mode ? MessageSecurityMode[mode] : MessageSecurityMode.None,
@@ -23,6 +25,10 @@ async function main() {
     const t0 = process.hrtime.bigint();
     const values = await session.read(nodes);
     if (values.length !== count) throw new Error("short read");
+    if (asJson) {
+      const now = Date.now();
+      JSON.stringify(values.map((v, k) => ({ nodeid: nodes[k].nodeId, value: v.value.value, mongoid: "", timestamp: now, path: "" })));
+    }
     latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
   }
   const cpu = process.cpuUsage(cpuStart);
