@@ -60,16 +60,25 @@ double ProcessCpuMs(pid_t pid) {
   return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// VmRSS and VmHWM of a process, in MB.
-std::pair<double, double> ResidentMb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// What a process holds in memory, in MB: resident (its shared libraries' pages included),
+// proportional (shared pages divided among the processes that map them) and its own
+// (anonymous) memory, from /proc/<pid>/smaps_rollup.
+struct MemoryUse {
+  double rss = 0, pss = 0, anonymous = 0;
+};
+MemoryUse MemoryOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
-  double rss = 0, peak = 0;
+  MemoryUse m;
+  const auto field = [&](const char* name, double& out) {
+    if (line.rfind(name, 0) == 0) out = std::stod(line.substr(std::string(name).size())) / 1024.0;
+  };
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024.0;
-    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024.0;
+    field("Rss:", m.rss);
+    field("Pss:", m.pss);
+    field("Anonymous:", m.anonymous);
   }
-  return {rss, peak};
+  return m;
 }
 
 // Runs a node script of the test peers and gives back its last line of output.
@@ -203,6 +212,9 @@ void Monitoring(testing::OpcuaServer& server, testing::BufferProcess& buffer, co
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idle0 = ProcessCpuMs(connector->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double idle_ms_per_s = (ProcessCpuMs(connector->pid()) - idle0) / 5.0;
   server.Command("storm-on");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   DrainBuffer(buffer);
@@ -228,6 +240,7 @@ void Monitoring(testing::OpcuaServer& server, testing::BufferProcess& buffer, co
   std::printf("  connector daemon:   %8.0f changes/s stored in the buffer, %zu dropped, CPU %6.2f us per change"
               " (%.0f%% of a core)\n",
               static_cast<double>(stored) / seconds, dropped, us, cpu / seconds / 10.0);
+  std::printf("  connector daemon without changes: CPU %.1f ms per second\n", idle_ms_per_s);
   std::printf("  node-opcua client:  %8.0f changes/s received -> JSON, CPU %6.2f us per change\n", node_rate, node_us);
   if (node_us > 0) std::printf("  ratio of CPU per change, connector / node-opcua: %.3f (goal at most 0.2)\n", us / node_us);
   if (us > 0)
@@ -245,22 +258,24 @@ void Memory(testing::OpcuaServer& server, testing::BufferProcess& buffer, const 
     return;
   }
   server.Command("storm-on");
-  double peak_rss = 0;
+  MemoryUse peak;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     DrainBuffer(buffer);
-    peak_rss = std::max(peak_rss, ResidentMb(connector->pid()).first);
+    const MemoryUse m = MemoryOf(connector->pid());
+    peak.rss = std::max(peak.rss, m.rss);
+    peak.pss = std::max(peak.pss, m.pss);
+    peak.anonymous = std::max(peak.anonymous, m.anonymous);
   }
-  const auto [rss, hwm] = ResidentMb(connector->pid());
   server.Command("storm-off");
   connector->Signal(SIGTERM);
   connector->Wait();
   DrainBuffer(buffer);
   std::printf("Memory: %d monitored and %d polled nodes (8 sessions), changes as fast as the server makes them, 10 s\n",
               kNodes, kNodes);
-  std::printf("  connector daemon:   resident %.1f MB now, %.1f MB at most while sampled, high-water mark %.1f MB"
-              " (goal at most 20 MB)\n",
-              rss, peak_rss, hwm);
+  std::printf("  connector daemon, highest of 20 samples: resident %.1f MB (shared libraries' pages included),"
+              " proportional %.1f MB, its own (anonymous) %.1f MB; goal at most 20 MB\n",
+              peak.rss, peak.pss, peak.anonymous);
 }
 
 }  // namespace

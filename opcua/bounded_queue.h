@@ -23,12 +23,14 @@ class BoundedQueue {
 
   // False, and nothing added, when the queue is full or closed.
   bool TryPush(T item) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
+      wake = items_.size() >= wanted_;
     }
-    readable_.notify_one();
+    if (wake) readable_.notify_all();
     return true;
   }
 
@@ -45,6 +47,8 @@ class BoundedQueue {
           return false;
         }
         while (next < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[next++]));
+        // A consumer waiting for more than is here sleeps on: waking it only costs.
+        if (items_.size() < wanted_ && next == items.size()) break;
       }
       readable_.notify_all();
     }
@@ -52,13 +56,17 @@ class BoundedQueue {
     return true;
   }
 
-  // Waits up to `timeout` for items, then moves up to `max` of them to the end of `out`.
-  // The number moved: 0 after the time-out, or when the queue is closed and empty.
-  size_t PopUpTo(std::vector<T>* out, size_t max, std::chrono::steady_clock::duration timeout) {
+  // Waits up to `timeout` for at least `min` items (fewer when the queue fills or closes
+  // first, or at the time-out), then moves up to `max` of them to the end of `out`. The
+  // number moved: 0 after the time-out with nothing there, or when the queue is closed and
+  // empty. One consumer may wait for more than one item at a time.
+  size_t PopUpTo(std::vector<T>* out, size_t max, std::chrono::steady_clock::duration timeout, size_t min = 1) {
     size_t n = 0;
     {
       std::unique_lock lock(mu_);
-      readable_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+      wanted_ = std::clamp<size_t>(min, 1, capacity_);
+      readable_.wait_for(lock, timeout, [&] { return closed_ || items_.size() >= wanted_; });
+      wanted_ = 1;
       n = std::min(max, items_.size());
       for (size_t i = 0; i < n; ++i) {
         out->push_back(std::move(items_.front()));
@@ -117,6 +125,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable readable_, writable_;
   std::deque<T> items_;
+  size_t wanted_ = 1;  // what the waiting consumer waits for
   bool closed_ = false;
 };
 

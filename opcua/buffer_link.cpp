@@ -70,18 +70,23 @@ BufferLink::~BufferLink() {
 
 void BufferLink::Send(const SendMessage& message) const {
   Log().Debugf("[Debug] Sending data from type: {}", message.type());
+  const auto send = [&message](const Buffer* buffer) {
+    Log().Debugf("[Debug] Sending to target: {}", buffer->address);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
+    google::protobuf::Empty resp;
+    const grpc::Status s = buffer->stub->SendData(&ctx, message, &resp);
+    if (!s.ok()) Log().Warnf("[Warn] Error sending data to {}: {}", buffer->address, Describe(s));
+  };
+  // One buffer, the usual case, is called from here; several in parallel, so that a slow
+  // one does not delay the others.
+  if (buffers_.size() == 1) {
+    send(buffers_[0].get());
+    return;
+  }
   std::vector<std::thread> sends;
   sends.reserve(buffers_.size());
-  for (const auto& b : buffers_) {
-    sends.emplace_back([&message, buffer = b.get()] {
-      Log().Debugf("[Debug] Sending to target: {}", buffer->address);
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
-      google::protobuf::Empty resp;
-      const grpc::Status s = buffer->stub->SendData(&ctx, message, &resp);
-      if (!s.ok()) Log().Warnf("[Warn] Error sending data to {}: {}", buffer->address, Describe(s));
-    });
-  }
+  for (const auto& b : buffers_) sends.emplace_back([&send, buffer = b.get()] { send(buffer); });
   for (std::thread& t : sends) t.join();
 }
 

@@ -23,7 +23,10 @@ constexpr size_t kBatch = 1000;
 // change queue, after which the client drops (and counts) changes.
 constexpr size_t kWorkerInbox = 1024;
 constexpr int kMaxWorkers = 64;
-constexpr auto kPoll = std::chrono::milliseconds(100);
+// How often the dispatcher looks whether the session is cancelled (the client's change
+// queue cannot be closed); the other tasks are woken when their queue closes.
+constexpr auto kPoll = std::chrono::milliseconds(250);
+constexpr auto kIdle = std::chrono::seconds(5);
 constexpr auto kStatisticsPeriod = std::chrono::seconds(10);
 constexpr auto kCloseDeadline = std::chrono::seconds(5);
 
@@ -73,6 +76,11 @@ bool IsNumericValue(const ua::DataValue& value) {
 
 std::optional<Data> DataFromChange(const std::string& node_id, const ua::DataValue& change,
                                    const std::map<std::string, NodeMapping>& nodes, int64_t now) {
+  return DataFromChange(node_id, change, FindNodeMapping(nodes, node_id), now);
+}
+
+std::optional<Data> DataFromChange(const std::string& node_id, const ua::DataValue& change, const NodeMapping* mapping,
+                                   int64_t now) {
   if (!change.value) return std::nullopt;
   if (change.value->IsNull()) {
     Log().Warnf("[Warn] Value is nil for node {}", node_id);
@@ -87,9 +95,9 @@ std::optional<Data> DataFromChange(const std::string& node_id, const ua::DataVal
   Data d;
   d.NodeId = node_id;
   d.Value = std::move(value).value();
-  if (const NodeMapping* m = FindNodeMapping(nodes, node_id)) {
-    d.MongoId = m->MongoID;
-    d.Path = m->Path;
+  if (mapping != nullptr) {
+    d.MongoId = mapping->MongoID;
+    d.Path = mapping->Path;
   }
   d.Timestamp = now;
   return d;
@@ -102,6 +110,9 @@ struct MonitoringSession::State {
   int workers = 1;
 
   std::vector<std::string> ids;  // by client handle: the identifier as configured
+  // By client handle: the node's entry, looked up once (the node map does not change
+  // while the process runs); null when it has none.
+  std::vector<const NodeMapping*> mappings;
   std::unique_ptr<Connection> connection;
   ua::DataChangeQueue changes{kChangeQueue};
   std::unique_ptr<ua::Subscription> subscription;
@@ -133,7 +144,10 @@ struct MonitoringSession::State {
 
 void MonitoringSession::State::Begin(sys::Notification& ready) {
   connection = ConnectToOPCUA(*config);
-  for (const NodeMapping& m : session) ids.push_back(m.NodeID);
+  for (const NodeMapping& m : session) {
+    ids.push_back(m.NodeID);
+    mappings.push_back(FindNodeMapping(config->OpcuaOption.Nodes, m.NodeID));
+  }
   ready.Notify();
 
   std::vector<std::optional<ua::NodeId>> nodes;
@@ -255,19 +269,19 @@ void MonitoringSession::State::Dispatch() {
 
 void MonitoringSession::State::Work(size_t index) {
   BoundedQueue<ua::DataChange>& inbox = *inboxes[index];
-  const std::map<std::string, NodeMapping>& nodes = config->OpcuaOption.Nodes;
   std::vector<ua::DataChange> taken;
   std::vector<Data> converted;
   for (;;) {
     taken.clear();
-    if (inbox.PopUpTo(&taken, 256, kPoll) == 0) {
+    if (inbox.PopUpTo(&taken, 256, kIdle) == 0) {
       if (inbox.closed()) return;
       continue;
     }
     const int64_t now = NowUnixMillis();
     for (const ua::DataChange& c : taken) {
       if (c.client_handle >= ids.size()) continue;
-      if (auto d = DataFromChange(ids[c.client_handle], c.value, nodes, now)) converted.push_back(std::move(*d));
+      if (auto d = DataFromChange(ids[c.client_handle], c.value, mappings[c.client_handle], now))
+        converted.push_back(std::move(*d));
     }
     if (!converted.empty() && !collected.PushAll(converted)) return;
   }
@@ -288,7 +302,9 @@ void MonitoringSession::State::Collect() {
       if (tick <= now) tick = now + period;  // a send that outlasted several periods
       continue;
     }
-    if (collected.PopUpTo(&batch, kBatch - batch.size(), tick - now) == 0 && collected.closed()) return;
+    // Woken for a full batch or at the tick, not for every record a worker hands over.
+    const size_t room = kBatch - batch.size();
+    if (collected.PopUpTo(&batch, room, tick - now, room) == 0 && collected.closed()) return;
     if (batch.size() >= kBatch) Flush(batch);
   }
 }

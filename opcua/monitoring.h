@@ -46,6 +46,9 @@ bool IsNumericValue(const ua::DataValue& value);
 // the node is not in it.
 std::optional<payload::Data> DataFromChange(const std::string& node_id, const ua::DataValue& change,
                                             const std::map<std::string, NodeMapping>& nodes, int64_t now);
+// The same with the node's entry already looked up (null: none).
+std::optional<payload::Data> DataFromChange(const std::string& node_id, const ua::DataValue& change,
+                                            const NodeMapping* mapping, int64_t now);
 
 class MonitoringSession {
  public:

@@ -313,19 +313,29 @@ void Publisher::Deliver(Subscription& sub, uint32_t sequence, const std::vector<
       sub.Report(d.status().Wrap("DataChangeNotification"));
       continue;
     }
-    for (size_t i = 0; i < count; ++i) {
-      DataChange change;
-      if (!d.UInt32(change.client_handle) || !d.DataValue(change.value)) {
-        sub.Report(d.status().Wrap("DataChangeNotification"));
-        break;
-      }
-      if (sub.queue_.TryPush(std::move(change))) {
-        ++sub.delivered_;
-      } else {
+    // Handed over in runs under one lock each: the consumer wakes once per run instead of
+    // once per change, and a huge message never holds more than one run decoded.
+    constexpr size_t kRun = 1024;
+    std::vector<DataChange> run;
+    run.reserve(std::min(count, kRun));
+    const auto hand_over = [&] {
+      sub.delivered_ += sub.queue_.TryPushSome(run);
+      for (size_t k = 0; k < run.size(); ++k) {
         ++sub.dropped_;
         sub.Report(Status::Error("data change dropped: the queue is full"));
       }
+      run.clear();
+    };
+    for (size_t i = 0; i < count; ++i) {
+      DataChange& change = run.emplace_back();
+      if (!d.UInt32(change.client_handle) || !d.DataValue(change.value)) {
+        run.pop_back();
+        sub.Report(d.status().Wrap("DataChangeNotification"));
+        break;
+      }
+      if (run.size() == kRun) hand_over();
     }
+    hand_over();
   }
 }
 

@@ -135,6 +135,18 @@ bool DataChangeQueue::TryPush(DataChange change) {
   return true;
 }
 
+size_t DataChangeQueue::TryPushSome(std::vector<DataChange>& changes) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = std::min(changes.size(), capacity_ - std::min(capacity_, items_.size()));
+    for (size_t i = 0; i < n; ++i) items_.push_back(std::move(changes[i]));
+  }
+  changes.erase(changes.begin(), changes.begin() + static_cast<ptrdiff_t>(n));
+  if (n > 0) cv_.notify_one();
+  return n;
+}
+
 // GCC 12 reports a moved-from optional<Variant> inside DataValue as maybe uninitialized
 // (a known false positive of its flow analysis); the move is of a fully built value.
 #if defined(__GNUC__) && !defined(__clang__)

@@ -31,6 +31,10 @@ class DataChangeQueue {
   explicit DataChangeQueue(size_t capacity) : capacity_(capacity) {}
   // False when full (nothing is added).
   bool TryPush(DataChange change);
+  // Adds changes from the front of `changes` in order until the queue is full, under one
+  // lock and with one wake-up of the consumer, and removes them from `changes`; what is
+  // left did not fit. The number added.
+  size_t TryPushSome(std::vector<DataChange>& changes);
   // Waits up to `timeout` for a change.
   std::optional<DataChange> Pop(std::chrono::milliseconds timeout);
   // Waits up to `timeout` for changes, then moves up to `max` of them, oldest first, to
