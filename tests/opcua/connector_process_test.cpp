@@ -395,6 +395,48 @@ TEST_F(Connector, MonitoringReportsChangesBeyondTheDeadbandAndComesBackAfterTheS
   EXPECT_EQ(connector_->Wait(), 1);
 }
 
+// A reader and a monitoring session over the same node while the server drops every
+// session, and then freezes for longer than a request may take: both kinds of readings
+// resume by themselves, and the process never ends.
+TEST_F(Connector, ReadingsResumeAfterTheServerDroppedItsSessionsAndFroze) {
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  WriteServiceFile(plc.url(),
+                   "  intervalenabled: true\n  readcycle: \"* * * * * *\"\n  monitorenabled: true\n"
+                   "  monitorinterval: 200\n  samplinginterval: 100\n",
+                   {{"ns=1;s=Counter", "dp-counter", "Plant/Counter"}});
+  Start();
+  // Interval readings carry the node list's (folded) key, monitored ones the identifier.
+  const auto both_since = [](int64_t since) {
+    return [since](const std::vector<Data>& got) {
+      bool read = false, monitored = false;
+      for (const Data& d : got) {
+        if (d.Timestamp <= since) continue;
+        read |= d.NodeId == "ns=1;s=counter";
+        monitored |= d.NodeId == "ns=1;s=Counter";
+      }
+      return read && monitored;
+    };
+  };
+  ASSERT_TRUE(both_since(0)(PullUntil(both_since(0)))) << Output();
+
+  ASSERT_TRUE(plc.Command("drop-sessions"));
+  const int64_t dropped = NowMillis();
+  pulled_.clear();
+  EXPECT_TRUE(both_since(dropped)(PullUntil(both_since(dropped), std::chrono::seconds(40)))) << Output();
+
+  plc.Pause();
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  plc.Resume();
+  const int64_t resumed = NowMillis();
+  pulled_.clear();
+  EXPECT_TRUE(both_since(resumed)(PullUntil(both_since(resumed), std::chrono::seconds(45)))) << Output();
+  EXPECT_THAT(Output(), HasSubstr("[Warn] OPC UA read failed"));
+  EXPECT_EQ(connector_->Wait(std::chrono::milliseconds(0)), -1000) << "the connector ended";
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+}
+
 // A pushed node list for this instance is merged into the saved file, which restarts it.
 TEST_F(Connector, APushedNodeListIsSavedAndRestartsIt) {
   WriteServiceFile("opc.tcp://-", "  intervalenabled: false\n", {{"ns=2;s=Kept", "dp-kept", "Kept"}});

@@ -1,0 +1,74 @@
+// The hand-over queues of the connector's activities: a full queue refuses instead of
+// waiting, a waiting push resumes when room is made and gives up when the queue closes, a
+// consumer that waits for a batch is not served a single item early, and a closed queue
+// still drains.
+#include "opcua/bounded_queue.h"
+
+#include <gmock/gmock.h>
+
+#include <future>
+#include <thread>
+
+namespace varnu::opcua {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+
+TEST(BoundedQueue, AFullQueueRefusesAndAClosedOneDrainsThenEnds) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  q.Close();
+  EXPECT_FALSE(q.TryPush(4));
+  EXPECT_EQ(q.Pop(), 1);
+  std::vector<int> out;
+  EXPECT_EQ(q.PopUpTo(&out, 10, milliseconds(0)), 1u);
+  EXPECT_THAT(out, ElementsAre(2));
+  EXPECT_EQ(q.Pop(), std::nullopt);
+  EXPECT_EQ(q.PopUpTo(&out, 10, std::chrono::hours(1)), 0u);  // closed: no wait
+}
+
+TEST(BoundedQueue, PushAllWaitsForRoomInOrderAndGivesUpWhenClosed) {
+  BoundedQueue<int> q(3);
+  std::vector<int> items = {1, 2, 3, 4, 5, 6, 7};
+  auto pushed = std::async(std::launch::async, [&] { return q.PushAll(items); });
+  std::vector<int> got;
+  while (got.size() < 7) q.PopUpTo(&got, 2, milliseconds(100));
+  EXPECT_TRUE(pushed.get());
+  EXPECT_THAT(got, ElementsAre(1, 2, 3, 4, 5, 6, 7));
+
+  std::vector<int> more = {1, 2, 3, 4};
+  auto blocked = std::async(std::launch::async, [&] { return q.PushAll(more); });
+  EXPECT_EQ(blocked.wait_for(milliseconds(100)), std::future_status::timeout);
+  q.Close();
+  EXPECT_FALSE(blocked.get());
+}
+
+TEST(BoundedQueue, AConsumerWaitingForABatchIsServedWhenItIsThereOrAtItsTimeOut) {
+  BoundedQueue<int> q(100);
+  std::vector<int> batch;
+  auto waiting = std::async(std::launch::async, [&] { return q.PopUpTo(&batch, 10, std::chrono::seconds(10), 10); });
+  for (int i = 0; i < 9; ++i) {
+    std::vector<int> one = {i};
+    ASSERT_TRUE(q.PushAll(one));
+  }
+  EXPECT_EQ(waiting.wait_for(milliseconds(100)), std::future_status::timeout) << "woken before its batch was there";
+  ASSERT_TRUE(q.TryPush(9));
+  EXPECT_EQ(waiting.get(), 10u);
+  EXPECT_EQ(batch.size(), 10u);
+
+  // Fewer than asked for come at the time-out.
+  ASSERT_TRUE(q.TryPush(10));
+  std::vector<int> partial;
+  EXPECT_EQ(q.PopUpTo(&partial, 10, milliseconds(50), 10), 1u);
+  // A queue full below the batch size serves what it holds.
+  BoundedQueue<int> small(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(small.TryPush(i));
+  std::vector<int> all;
+  EXPECT_EQ(small.PopUpTo(&all, 10, std::chrono::seconds(10), 10), 3u);
+}
+
+}  // namespace
+}  // namespace varnu::opcua
