@@ -260,7 +260,17 @@ void HandleConfig(const std::string& id, const std::string& body) {
   if (!nodes->has_value()) return;
   Log().Debugf("Incoming config: {}", Excerpt(**nodes));
   Log().Debugf("Seting config for ID: {}", id);
-  SetConfig(Message("config", payload::Encode(payload::SetNode{id, body})));
+  // The list travels as one YAML number per byte, several times its own size: one whose
+  // form exceeds what a message may carry (about 8 MiB of JSON) is refused here, by name,
+  // rather than by the transport.
+  std::string encoded = payload::Encode(payload::SetNode{id, body});
+  if (encoded.size() > payload::kMaxBatchBytes) {
+    Log().Errorf("Failed to decode message: a node list of {} bytes takes {} bytes on its way to the connector, above "
+                 "the limit of {}",
+                 body.size(), encoded.size(), payload::kMaxBatchBytes);
+    return;
+  }
+  SetConfig(Message("config", std::move(encoded)));
 }
 
 void HandleRootNode(const std::string& id, const std::string& body) {

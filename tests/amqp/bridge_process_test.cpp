@@ -377,6 +377,12 @@ TEST_F(Bridge, EveryRouteReachesTheConnectorsOrTheServiceManager) {
   Command(s3 + ".config", R"({"other":1})");
   Command(s3 + ".config", std::string(100, '[') + std::string(100, ']'));
   Command(s3 + ".config", std::string(17 << 20, ' '));  // above the body limit
+  std::string large = R"({"nodeIds":[)";  // within the body limit, too large to pass on
+  while (large.size() < (12u << 20))
+    large += R"({"namespaceIndex":2,"identifierType":"s","identifier":"Line1.Motor.Speed","uid":"u1"},)";
+  large.back() = ']';
+  large += "}";
+  Command(s3 + ".config", large);
   Command(s3 + ".config", nodes);
   Command(s3 + ".config", R"({"nodeIds":[]})");
   auto config = connector.Next("config");
@@ -432,6 +438,7 @@ TEST_F(Bridge, EveryRouteReachesTheConnectorsOrTheServiceManager) {
   EXPECT_THAT(out, HasSubstr("Failed to decode message: json: cannot unmarshal string into field "
                              "nodeIds.namespaceIndex of type int"));
   EXPECT_THAT(out, HasSubstr("above the limit"));
+  EXPECT_THAT(out, HasSubstr("bytes on its way to the connector, above the limit of 67108864"));
   EXPECT_THAT(out, HasSubstr("Received empty rootnode, ignoring"));
   EXPECT_THAT(out, HasSubstr("Failed to decode rootnode message"));
   EXPECT_THAT(out, HasSubstr("malformed write routing key: " + s3 + ".write.ns.2.i"));
