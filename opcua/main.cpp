@@ -10,6 +10,7 @@
 #include "common/log/setup.h"
 #include "common/sys/heap.h"
 #include "common/sys/signals.h"
+#include "opcua/browse.h"
 #include "opcua/buffer_link.h"
 #include "opcua/clock_watchdog.h"
 #include "opcua/commands.h"
@@ -66,6 +67,9 @@ int main() {
   const std::shared_ptr<const opcua::OpcuaConfig> loaded = opcua::GlobalOPCUAConfig();
   const opcua::OpcuaOptions& o = loaded->OpcuaOption;
   Log().Infof("[Info] Browsing OPCUA: {}", OnOff(o.BrowseEnabled));
+  if (o.BrowseEnabled) opcua::StartBrowse();
+  // The browse may have replaced the node list (in memory): the activities read that one.
+  const std::shared_ptr<const opcua::OpcuaConfig> browsed = opcua::GlobalOPCUAConfig();
   const opcua::SendToServices send = [&link](const routesgRPC::SendMessage& m) { link->Send(m); };
   // Each session opens its connection before the next starts; the signals outlive the tasks
   // that raise them.
@@ -73,25 +77,25 @@ int main() {
 
   Log().Infof("[Info] Monitoring Data: {}", OnOff(o.MonitorEnabled));
   std::vector<std::unique_ptr<opcua::MonitoringSession>> monitoring;
-  if (o.MonitorEnabled && !o.Nodes.empty()) {
-    for (opcua::Session& session : opcua::SplitNodesIntoSessions(*loaded)) {
-      monitoring.push_back(opcua::MonitoringSession::Start(std::move(session), loaded, send, ready.emplace_back()));
+  if (o.MonitorEnabled && !browsed->OpcuaOption.Nodes.empty()) {
+    for (opcua::Session& session : opcua::SplitNodesIntoSessions(*browsed)) {
+      monitoring.push_back(opcua::MonitoringSession::Start(std::move(session), browsed, send, ready.emplace_back()));
       ready.back().Wait();
     }
   }
 
   Log().Infof("[Info] Interval reading: {}", OnOff(o.IntervalEnabled));
   std::vector<std::jthread> readers;
-  if (o.IntervalEnabled && !o.Nodes.empty()) {
-    for (opcua::Session& session : opcua::SplitNodesIntoSessions(*loaded)) {
+  if (o.IntervalEnabled && !browsed->OpcuaOption.Nodes.empty()) {
+    for (opcua::Session& session : opcua::SplitNodesIntoSessions(*browsed)) {
       sys::Notification& started = ready.emplace_back();
-      readers.emplace_back([&send, &started, loaded, session = std::move(session)](std::stop_token stop) {
-        opcua::ReadOPCUA(std::move(stop), session, loaded, send, started);
+      readers.emplace_back([&send, &started, browsed, session = std::move(session)](std::stop_token stop) {
+        opcua::ReadOPCUA(std::move(stop), session, browsed, send, started);
       });
       started.Wait();
     }
   }
-  if (o.Nodes.empty()) Log().Infof("[Info] Nodes Empty");
+  if (browsed->OpcuaOption.Nodes.empty()) Log().Infof("[Info] Nodes Empty");
 
   stop.Wait();
   // Readers finish their read, flush and close; then the subscriptions are deleted.

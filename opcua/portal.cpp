@@ -37,11 +37,12 @@ std::string PortalUrl(const OpcuaOptions& options, std::string_view path) {
 }
 
 Result<PortalAnswer> CallPortal(const std::string& method, const std::string& url, const std::string& api_key,
-                                const std::string& json_body, const PortalLimits& limits) {
+                                const std::string& json_body, const PortalLimits& limits, PortalAuth auth) {
   const std::string where = MethodName(method) + " " + Quote(RedactUrl(url));
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Status::Error(where + ": cannot make an HTTP client");
-  const std::string authorization = "Authorization: Bearer " + api_key;
+  const std::string authorization =
+      std::string("Authorization: ") + (auth == PortalAuth::kBearer ? "Bearer " : "") + api_key;
   curl_slist* raw_headers = curl_slist_append(nullptr, authorization.c_str());
   raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(raw_headers, curl_slist_free_all);

@@ -30,6 +30,7 @@ class StatusCode {
   static constexpr uint32_t kBadMonitoredItemIdInvalid = 0x80420000;
   static constexpr uint32_t kBadNodeIdInvalid = 0x80330000;
   static constexpr uint32_t kBadNodeIdUnknown = 0x80340000;
+  static constexpr uint32_t kBadAttributeIdInvalid = 0x80350000;
   static constexpr uint32_t kBadTypeMismatch = 0x80740000;
   static constexpr uint32_t kBadTooManyPublishRequests = 0x80780000;
   static constexpr uint32_t kBadNoSubscription = 0x80790000;

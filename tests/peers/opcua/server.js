@@ -21,7 +21,15 @@
 //   Plant/Fast/F0..F999 (Fast.0 .. Fast.999, Int32, reported on every change: see storm-on),
 //   Types/<BuiltInName> one scalar of each built-in type, Types/Int32Array,
 //   Types/StringArray, Types/DoubleMatrix (2x3), Types/Percent (type Percent, a UInt16),
-//   Deep/L1/L2/.../L12/Leaf (folders twelve levels deep).
+//   Deep/L1/L2/.../L12/Leaf (folders twelve levels deep),
+//   Provision (an Object to browse from): Line1 (Object) with Speed (Double 12.5), Count
+//   (Int32 7), Level (type Percent, derived from UInt16), Offset (SByte -3); Time, an
+//   Organizes reference to the server's CurrentTime (i=2258, namespace 0); D1/D2/.../D11
+//   (Objects, each inside the one before) with Leaf10 (Int32) in D9 and Leaf12 in D11,
+//   10 and 12 levels below Provision,
+//   Twice (a folder): folders A and B that both organize Twice.Shared (Int32).
+// More commands:
+//   remove-count       deletes Provision/Line1/Count, as if the PLC program changed
 const readline = require("readline");
 const {
   OPCUAServer, DataType, Variant, VariantArrayType, MessageSecurityMode, SecurityPolicy, StatusCodes, NodeId,
@@ -79,6 +87,34 @@ function addTypes(ns, parent) {
     componentOf: types, browseName: "Percent", nodeId: "s=Types.Percent", dataType: percent,
     value: new Variant({ dataType: DataType.UInt16, value: 42 }),
   });
+}
+
+function addProvision(ns, parent) {
+  const root = ns.addObject({ organizedBy: parent, browseName: "Provision", nodeId: "s=Provision" });
+  const line = ns.addObject({ componentOf: root, browseName: "Line1", nodeId: "s=Provision.Line1" });
+  const variable = (owner, id, name, dataType, value, valueType) => ns.addVariable({
+    componentOf: owner, browseName: name, nodeId: `s=${id}`, dataType,
+    value: new Variant({ dataType: DataType[valueType || dataType], value }),
+  });
+  variable(line, "Provision.Line1.Speed", "Speed", "Double", 12.5);
+  variable(line, "Provision.Line1.Count", "Count", "Int32", 7);
+  variable(line, "Provision.Line1.Level", "Level", ns.addressSpace.findNode("ns=1;s=Percent"), 42, "UInt16");
+  variable(line, "Provision.Line1.Offset", "Offset", "SByte", -3);
+  root.addReference({ referenceType: "Organizes", nodeId: "i=2258" });
+  let folder = root;
+  for (let level = 1; level <= 11; level++) {
+    folder = ns.addObject({ componentOf: folder, browseName: `D${level}`, nodeId: `s=Provision.D${level}` });
+    if (level === 9) variable(folder, "Provision.Leaf10", "Leaf10", "Int32", 10);
+    if (level === 11) variable(folder, "Provision.Leaf12", "Leaf12", "Int32", 12);
+  }
+  const twice = ns.addFolder(parent, { browseName: "Twice", nodeId: "s=Twice" });
+  const a = ns.addFolder(twice, { browseName: "A", nodeId: "s=Twice.A" });
+  const b = ns.addFolder(twice, { browseName: "B", nodeId: "s=Twice.B" });
+  const shared = ns.addVariable({
+    organizedBy: a, browseName: "Shared", nodeId: "s=Twice.Shared", dataType: "Int32",
+    value: new Variant({ dataType: DataType.Int32, value: 2 }),
+  });
+  b.addReference({ referenceType: "Organizes", nodeId: shared.nodeId });
 }
 
 function addDeep(ns, parent) {
@@ -172,6 +208,7 @@ async function main() {
   };
   addTypes(ns, objects);
   addDeep(ns, objects);
+  addProvision(ns, objects);
   await server.start();
   console.log(`READY ${port}`);
 
@@ -193,6 +230,7 @@ async function main() {
   };
 
   const commands = {
+    "remove-count": () => { server.engine.addressSpace.deleteNode("ns=1;s=Provision.Line1.Count"); },
     "drop-connections": () => { for (const endpoint of server.endpoints) endpoint.abruptlyInterruptChannels(); },
     "lose-publish": () => new Promise((done) => { losePublish = done; }),
     "storm-on": () => { if (!storm) storm = setImmediate(stormRound); },

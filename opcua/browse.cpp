@@ -1,0 +1,457 @@
+#include "opcua/browse.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+
+#include "common/base/json_depth.h"
+#include "common/log/logger.h"
+#include "common/log/setup.h"
+#include "opcua/connect.h"
+#include "opcua/node_list.h"
+#include "ua/node_id.h"
+
+namespace varnu::opcua {
+namespace {
+
+using log::Log;
+using json = nlohmann::ordered_json;
+
+constexpr uint32_t kHasComponent = 47, kOrganizes = 35, kHasProperty = 46, kHasSubtype = 45;
+constexpr uint32_t kNodeClassAttr = 2, kBrowseNameAttr = 3, kDescriptionAttr = 5, kAccessLevelAttr = 17,
+                   kDataTypeAttr = 14, kValueAttr = 13, kNodeIdAttr = 1;
+constexpr int kMaxSupertypeRounds = 16;
+constexpr size_t kMaxLoggedBody = 512;
+// A datapoint request of tens of thousands of nodes takes the portal a while.
+constexpr PortalLimits kDatapointLimits{std::chrono::seconds(10), std::chrono::seconds(120)};
+
+constexpr char kUpsertPath[] = "/api/v1/gateway/services/upsertservice";
+constexpr char kDatapointsPath[] = "/api/v1/gateway/datapoints/create";
+
+std::array<uint8_t, 3> MachineBytes() {
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);
+  uint32_t h = 2166136261u;  // FNV-1a of the host name
+  for (const char* p = host; *p; ++p) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
+  return {static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)};
+}
+
+std::string Trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A body for a log line: trimmed, and cut after 512 bytes with "..." added.
+std::string ForLog(std::string_view body) {
+  std::string t = Trimmed(body);
+  if (t.size() <= kMaxLoggedBody) return t;
+  size_t cut = kMaxLoggedBody;
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return t.substr(0, cut) + "...";
+}
+
+std::optional<std::string> BuiltinName(const ua::NodeId& type) {
+  static const char* const kNames[] = {"Boolean", "SByte", "Byte",  "Int16",  "UInt16", "Int32",   "UInt32",
+                                       "Int64",   "UInt64", "Float", "Double", "String", "DateTime"};
+  if (type.ns != 0 || type.kind != ua::NodeId::Kind::kNumeric) return std::nullopt;
+  if (type.numeric >= 1 && type.numeric <= 13) return kNames[type.numeric - 1];
+  if (type.numeric == 294) return "UtcTime";
+  return std::nullopt;
+}
+
+ua::StatusCode StatusOf(const ua::DataValue& v) { return v.status.value_or(ua::StatusCode()); }
+
+template <class T>
+const T* ScalarOf(const ua::DataValue& v) {
+  if (!v.value || v.value->is_array || v.value->values.size() != 1) return nullptr;
+  return std::get_if<T>(&v.value->values[0]);
+}
+
+class Walker {
+ public:
+  Walker(ua::Client& client, const BrowseLimits& limits, BrowseCounts* counts)
+      : client_(client), limits_(limits), counts_(counts != nullptr ? counts : &own_counts_) {}
+
+  Status Visit(const ua::NodeId& node, const std::string& path, int level, const ObjectId& parent,
+               std::vector<NodeDef>* out);
+
+ private:
+  std::optional<std::string> MapToBuiltIn(ua::NodeId type);
+  std::string PortalTypeName(const ua::NodeId& type);
+
+  ua::Client& client_;
+  const BrowseLimits limits_;
+  BrowseCounts own_counts_;
+  BrowseCounts* counts_;
+  // Data types resolve the same way every time: one walk up the supertypes per type.
+  std::map<std::string, std::string> type_names_;
+};
+
+std::optional<std::string> Walker::MapToBuiltIn(ua::NodeId type) {
+  std::vector<std::string> seen;
+  for (int round = 0; round < kMaxSupertypeRounds; ++round) {
+    const std::string text = ua::ToString(type);
+    if (std::find(seen.begin(), seen.end(), text) != seen.end()) return std::nullopt;
+    seen.push_back(text);
+    if (type.ns == 0) return BuiltinName(type);
+    ua::BrowseDescription d;
+    d.node = type;
+    d.direction = ua::BrowseDirection::kInverse;
+    d.reference_type = ua::NodeId::Numeric(0, kHasSubtype);
+    d.include_subtypes = false;
+    d.node_class_mask = static_cast<uint32_t>(ua::NodeClass::kDataType);
+    ++counts_->browses;
+    auto refs = client_.Browse(d);
+    if (!refs.ok() || refs->empty()) return std::nullopt;
+    type = refs->front().node.node;
+  }
+  return std::nullopt;
+}
+
+std::string Walker::PortalTypeName(const ua::NodeId& type) {
+  const std::string key = ua::ToString(type);
+  if (auto it = type_names_.find(key); it != type_names_.end()) return it->second;
+  const std::optional<std::string> builtin = type.ns == 0 ? BuiltinName(type) : MapToBuiltIn(type);
+  std::string name = builtin ? CorrectDataType(*builtin).value_or("") : "";
+  type_names_.emplace(key, name);
+  return name;
+}
+
+Status Walker::Visit(const ua::NodeId& node, const std::string& path, int level, const ObjectId& parent,
+                     std::vector<NodeDef>* out) {
+  if (level > limits_.max_level) return Status::Ok();
+  if (++counts_->visits > limits_.max_visits)
+    return Status::Error("more than " + std::to_string(limits_.max_visits) +
+                         " nodes visited (references that fan out or form cycles?)");
+  std::vector<ua::ReadValueId> attributes;
+  for (uint32_t a : {kNodeClassAttr, kBrowseNameAttr, kDescriptionAttr, kAccessLevelAttr, kDataTypeAttr, kValueAttr,
+                     kNodeIdAttr})
+    attributes.push_back(ua::ReadValueId::Of(node, a));
+  ++counts_->reads;
+  auto values = client_.Read(attributes, 0, ua::TimestampsToReturn::kNeither);
+  if (!values.ok()) return values.status();
+  const std::vector<ua::DataValue>& v = *values;
+  const auto required = [](const ua::DataValue& r) -> Status {
+    return StatusOf(r).IsGood() ? Status::Ok() : Status::Error(StatusOf(r).ToString());
+  };
+  const auto optional = [](const ua::DataValue& r) -> Status {
+    const ua::StatusCode s = StatusOf(r);
+    const bool taken = s.IsGood() || (s.value() & 0xFFFF0000u) == ua::StatusCode::kBadAttributeIdInvalid;
+    return taken ? Status::Ok() : Status::Error(s.ToString());
+  };
+  for (Status s : {required(v[0]), required(v[1]), optional(v[2]), optional(v[3]), required(v[6])})
+    if (!s.ok()) return s;
+
+  NodeDef def;
+  def.node = node;
+  if (const int32_t* c = ScalarOf<int32_t>(v[0])) def.node_class = *c;
+  if (const ua::QualifiedName* q = ScalarOf<ua::QualifiedName>(v[1])) def.browse_name = q->name.text;
+  if (StatusOf(v[4]).IsGood())
+    if (const ua::NodeId* type = ScalarOf<ua::NodeId>(v[4])) def.data_type = PortalTypeName(*type);
+  def.path = path.empty() ? def.browse_name : path + "/" + def.browse_name;
+  def.parent_path = path;
+  def.parent_id = parent;
+  const bool listed = def.node_class == static_cast<int32_t>(ua::NodeClass::kObject) ||
+                      def.node_class == static_cast<int32_t>(ua::NodeClass::kVariable);
+  ObjectId own;
+  if (listed) {
+    def.id = ObjectId::New();
+    own = def.id;
+    out->push_back(def);
+  }
+  for (uint32_t reference : {kHasComponent, kOrganizes, kHasProperty}) {
+    ++counts_->browses;
+    auto refs = client_.ReferencedNodes(node, ua::NodeId::Numeric(0, reference));
+    if (!refs.ok()) return Status::Error("References: " + std::to_string(reference) + ": " + refs.status().message());
+    for (const ua::ReferenceDescription& r : *refs) {
+      if (Status s = Visit(r.node.node, def.path, level + 1, own, out); !s.ok())
+        return Status::Error("browse children: " + s.message());
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+ObjectId ObjectId::New() {
+  static const std::array<uint8_t, 3> machine = MachineBytes();
+  static std::atomic<uint32_t> counter{std::random_device{}()};
+  const uint32_t seconds = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const uint32_t n = counter.fetch_add(1);
+  ObjectId id;
+  id.bytes = {static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16), static_cast<uint8_t>(seconds >> 8),
+              static_cast<uint8_t>(seconds),       machine[0],                         machine[1],
+              machine[2],                          static_cast<uint8_t>(pid >> 8),     static_cast<uint8_t>(pid),
+              static_cast<uint8_t>(n >> 16),       static_cast<uint8_t>(n >> 8),       static_cast<uint8_t>(n)};
+  return id;
+}
+
+bool ObjectId::empty() const {
+  for (uint8_t b : bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+std::string ObjectId::Hex() const {
+  if (empty()) return "";
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+namespace {
+
+Result<ObjectId> ObjectIdFromJson(const nlohmann::json& v) {
+  const auto invalid = [&] { return Status::Error("invalid ObjectId in JSON: " + v.dump()); };
+  if (v.is_null()) return ObjectId();
+  const nlohmann::json* text = &v;
+  if (v.is_object()) {
+    auto it = v.find("$oid");
+    if (it == v.end()) return invalid();
+    text = &*it;
+  }
+  if (!text->is_string()) return invalid();
+  const std::string& hex = text->get_ref<const std::string&>();
+  if (hex.empty()) return ObjectId();
+  if (hex.size() != 24) return invalid();
+  ObjectId id;
+  for (size_t i = 0; i < 12; ++i) {
+    unsigned value = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      const char c = hex[2 * i + k];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return invalid();
+      value = value * 16 + static_cast<unsigned>(d);
+    }
+    id.bytes[i] = static_cast<uint8_t>(value);
+  }
+  return id;
+}
+
+}  // namespace
+
+Result<ObjectId> ParseObjectIdJson(std::string_view text) {
+  auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return Status::Error("invalid ObjectId in JSON: " + std::string(text));
+  return ObjectIdFromJson(v);
+}
+
+std::optional<std::string> CorrectDataType(std::string_view name) {
+  for (const char* portal : {"Boolean", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "Float",
+                             "Double", "String", "DateTime"})
+    if (name == portal) return std::string(portal);
+  if (name == "UtcTime") return "DateTime";
+  return std::nullopt;
+}
+
+IdentifierParts DetermineIdentifierType(std::string_view text) {
+  static const std::pair<std::regex, const char*> kPatterns[] = {
+      {std::regex(R"(ns=\d+;i=(\d+))"), "numeric"},
+      {std::regex(R"(ns=\d+;s=(.*))"), "string"},
+      {std::regex(R"(ns=\d+;g=(.*))"), "guid"},
+      {std::regex(R"(ns=\d+;b=(.*))"), "opaque"},
+  };
+  std::match_results<std::string_view::const_iterator> m;
+  for (const auto& [pattern, type] : kPatterns)
+    if (std::regex_search(text.begin(), text.end(), m, pattern)) return {type, m[1].str()};
+  return {"unknown", ""};
+}
+
+Result<std::vector<NodeDef>> BrowseTree(ua::Client& client, const ua::NodeId& root, const BrowseLimits& limits,
+                                        BrowseCounts* counts) {
+  std::vector<NodeDef> out;
+  Walker walker(client, limits, counts);
+  if (Status s = walker.Visit(root, "", 0, ObjectId(), &out); !s.ok()) return s;
+  return out;
+}
+
+std::map<std::string, NodeMapping> ValidateNodes(const std::vector<NodeDef>& listed,
+                                                 const std::map<std::string, NodeMapping>& stored, bool* changed) {
+  std::map<std::string, const NodeMapping*> by_path;
+  for (const auto& [key, m] : stored) by_path.emplace(m.Path, &m);
+  *changed = false;
+  std::map<std::string, NodeMapping> nodes;
+  for (const NodeDef& def : listed) {
+    const std::string key = ua::ToString(def.node);
+    NodeMapping entry;
+    entry.NodeID = key;
+    entry.Path = def.path;
+    entry.Folder = def.node_class == static_cast<int32_t>(ua::NodeClass::kObject);
+    if (auto it = by_path.find(def.path); it != by_path.end()) {
+      if (it->second->NodeID != key) *changed = true;
+      entry.MongoID = it->second->MongoID;
+      entry.Active = it->second->Active;
+      by_path.erase(it);
+    } else {
+      *changed = true;
+    }
+    nodes[key] = std::move(entry);
+  }
+  if (!by_path.empty()) *changed = true;
+  return nodes;
+}
+
+std::string DatapointsJson(const std::vector<NodeDef>& listed, const OpcuaConfig& config) {
+  json all = json::array();
+  for (const NodeDef& def : listed) {
+    const IdentifierParts parts = DetermineIdentifierType(ua::ToString(def.node));
+    json options;
+    options["Typeof"] = "opcua";
+    options["Permission"] = "read";
+    options["Datatype"] = def.data_type;
+    options["NamespaceIndex"] = def.node.ns;
+    options["IdentifierType"] = parts.type;
+    options["Identifier"] = parts.identifier;
+    options["Generated"] = true;
+    json point;
+    point["_id"] = def.id.Hex();
+    point["Options"] = std::move(options);
+    point["GatewayUID"] = config.GatewayUID;
+    point["Description"] = def.browse_name;
+    point["Service_ID"] = config.Service_ID;
+    point["Topic"] = def.path;
+    point["ParentPath"] = def.parent_path;
+    point["ParentID"] = def.parent_id.Hex();
+    all.push_back(std::move(point));
+  }
+  return all.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ServiceRecordJson(const OpcuaConfig& config, const std::string& service_id) {
+  json record;
+  record["gatewayId"] = config.GatewayUID;
+  record["serviceId"] = service_id;
+  record["serviceName"] = "opcua_" + service_id;
+  record["serviceVariant"] = "opcua";
+  return record.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::string> NodeListFromAnswer(const PortalAnswer& answer) {
+  if (answer.status != 200) {
+    Log().Errorf("Datapoints rejected with status {}, keeping the stored nodes: {}", answer.status, ForLog(answer.body));
+    return std::nullopt;
+  }
+  Log().Debugf("[Debug] Datapoint response body: {}", ForLog(answer.body));
+  const auto undecodable = [&](const std::string& why) {
+    Log().Errorf("Error decoding JSON response: {}, body: {}", why, ForLog(answer.body));
+    return std::nullopt;
+  };
+  if (JsonDepth(answer.body) > kMaxJsonDepth) return undecodable("nested too deeply");
+  auto doc = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return undecodable("not a JSON object");
+  std::string message;
+  if (auto m = doc.find("message"); m != doc.end() && m->is_string()) message = m->get<std::string>();
+  Log().Debugf("[Debug] setDatapoint Response: {}", message);
+  const auto data = doc.find("data");
+  if (data != doc.end() && !data->is_null() && !data->is_array()) return undecodable("\"data\" is not an array");
+  if (data == doc.end() || data->is_null() || data->empty()) {
+    Log().Warnf("[Warn] Datapoint response contained no datapoints, keeping the stored nodes");
+    return std::nullopt;
+  }
+  Log().Debugf("[Debug] Datapoints Response length: {}", data->size());
+  json entries = json::array();
+  for (const nlohmann::json& item : *data) {
+    if (!item.is_object()) return undecodable("a datapoint is not an object");
+    ObjectId id;
+    if (auto m = item.find("mongoID"); m != item.end()) {
+      auto parsed = ObjectIdFromJson(*m);
+      if (!parsed.ok()) return undecodable(parsed.status().message());
+      id = *parsed;
+    }
+    json entry;
+    entry["namespaceIndex"] = 0;
+    entry["identifierType"] = "";
+    entry["identifier"] = "";
+    if (auto n = item.find("nodeID"); n != item.end() && n->is_object()) {
+      if (auto f = n->find("NamespaceIndex"); f != n->end() && f->is_number_integer()) entry["namespaceIndex"] = *f;
+      if (auto f = n->find("IdentifierType"); f != n->end() && f->is_string()) entry["identifierType"] = *f;
+      if (auto f = n->find("Identifier"); f != n->end() && f->is_string()) entry["identifier"] = *f;
+    }
+    entry["uid"] = id.Hex();
+    std::string path;
+    if (auto p = item.find("path"); p != item.end() && p->is_string()) path = p->get<std::string>();
+    entry["path"] = path;
+    entries.push_back(std::move(entry));
+  }
+  json list;
+  list["nodeIds"] = std::move(entries);
+  return list.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void StartBrowse() {
+  Log().Infof("[Info] Start Browsing");
+  const std::shared_ptr<const OpcuaConfig> config = GlobalOPCUAConfig();
+  std::unique_ptr<Connection> connection = ConnectToOPCUA(*config);
+  const auto close = [&connection] {
+    Log().Infof("[Info] Closing OPC UA client");
+    (void)connection->Close();
+  };
+  const OpcuaOptions& o = config->OpcuaOption;
+  auto root = ua::ParseNodeId(o.RootNode);
+  if (!root.ok()) {
+    // Without a start node there is nothing to browse: the process goes on with its list.
+    Log().Warnf("[Warn] Invalid node id: {}", root.status().message());
+    close();
+    return;
+  }
+  BrowseCounts counts;
+  const auto started = std::chrono::steady_clock::now();
+  auto listed = BrowseTree(connection->client(), *root, {}, &counts);
+  if (!listed.ok()) {
+    close();
+    Log().Fatalf("Error during browsing: {}", listed.status().message());
+  }
+  Log().Infof("[Info] Browsed {} nodes ({} listed) in {:.1f} s: {} reads, {} browse calls", counts.visits,
+              listed->size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              counts.reads, counts.browses);
+  Log().Debugf("[Debug] Before validation: {}", listed->size());
+  bool changed = false;
+  std::map<std::string, NodeMapping> nodes = ValidateNodes(*listed, o.Nodes, &changed);
+  Log().Debugf("[Debug] After validation: {}", listed->size());
+  UpdateGlobalOPCUAConfig([&nodes](OpcuaConfig& c) { c.OpcuaOption.Nodes = std::move(nodes); });
+  if (!changed) {
+    Log().Infof("[Info] No new NodeIds found");
+    Log().Infof("[Info] Browse completed successfully.");
+    close();
+    return;
+  }
+  Log().Infof("[Info] Change found");
+  if (static_cast<int64_t>(listed->size()) >= o.MaxStoredNodes)
+    Log().Warnf("[Warn] too many nodes. Found {}, max allowed is {}", listed->size(), o.MaxStoredNodes);
+  const std::shared_ptr<const OpcuaConfig> current = GlobalOPCUAConfig();
+  Log().Debugf("[Debug] Upsert Service");
+  auto upserted = CallPortal("POST", PortalUrl(o, kUpsertPath), current->Api_key, ServiceRecordJson(*current, ServiceId()));
+  if (!upserted.ok()) {
+    close();
+    Log().Fatalf("Error during browsing: {}", upserted.status().message());
+  }
+  Log().Debugf("[Debug] Datapoints length: {}", listed->size());
+  if (!listed->empty()) {
+    Log().Debugf("[Debug] Creating datapoints");
+    auto answer = CallPortal("POST", PortalUrl(o, kDatapointsPath), current->Api_key, DatapointsJson(*listed, *current),
+                             kDatapointLimits, PortalAuth::kKeyAlone);
+    if (!answer.ok()) {
+      close();
+      Log().Fatalf("Error setting new datapoints, aborting: {}", answer.status().message());
+    }
+    if (std::optional<std::string> document = NodeListFromAnswer(*answer)) {
+      close();
+      SetNodeIds(*document);  // saves and ends the process
+    }
+  }
+  Log().Infof("[Info] Browse completed successfully.");
+  close();
+}
+
+}  // namespace varnu::opcua

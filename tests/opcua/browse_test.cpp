@@ -1,0 +1,228 @@
+// The browse against the node-opcua test server (what is listed, in which order, with which
+// paths, parents and data types; depth and visit limits; a node reached twice), and the
+// pieces around it: identifier types, ObjectIds, the comparison with the stored list, the
+// request bodies and the reading of the portal's answer.
+#include "opcua/browse.h"
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/peers/opcua_fixture.h"
+#include "ua/node_id.h"
+
+namespace varnu::opcua {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Browse : public testing::SharedOpcuaServer {
+ protected:
+  std::vector<NodeDef> Tree(const std::string& root, BrowseLimits limits = {}, BrowseCounts* counts = nullptr) {
+    auto client = ua::Client::Connect(server_->url());
+    EXPECT_TRUE(client.ok()) << client.status().message();
+    if (!client.ok()) return {};
+    auto tree = BrowseTree(**client, *ua::ParseNodeId(root), limits, counts);
+    EXPECT_TRUE(tree.ok()) << tree.status().message();
+    return tree.ok() ? *tree : std::vector<NodeDef>{};
+  }
+  static const NodeDef* Find(const std::vector<NodeDef>& tree, const std::string& path) {
+    for (const NodeDef& d : tree)
+      if (d.path == path) return &d;
+    return nullptr;
+  }
+};
+
+TEST_F(Browse, ObjectsAndVariablesDepthFirstWithPathsParentsAndPortalTypes) {
+  const std::vector<NodeDef> tree = Tree("ns=1;s=Provision");
+  ASSERT_FALSE(tree.empty());
+  std::vector<std::string> paths;
+  for (const NodeDef& d : tree) paths.push_back(d.path);
+  EXPECT_THAT(paths, ElementsAre("Provision", "Provision/Line1", "Provision/Line1/Speed", "Provision/Line1/Count",
+                                 "Provision/Line1/Level", "Provision/Line1/Offset", "Provision/D1", "Provision/D1/D2",
+                                 "Provision/D1/D2/D3", "Provision/D1/D2/D3/D4", "Provision/D1/D2/D3/D4/D5",
+                                 "Provision/D1/D2/D3/D4/D5/D6", "Provision/D1/D2/D3/D4/D5/D6/D7",
+                                 "Provision/D1/D2/D3/D4/D5/D6/D7/D8", "Provision/D1/D2/D3/D4/D5/D6/D7/D8/D9",
+                                 "Provision/D1/D2/D3/D4/D5/D6/D7/D8/D9/Leaf10",
+                                 "Provision/D1/D2/D3/D4/D5/D6/D7/D8/D9/D10", "Provision/CurrentTime"));
+  const NodeDef& root = tree[0];
+  EXPECT_TRUE(root.parent_id.empty());
+  EXPECT_EQ(root.parent_path, "");
+  EXPECT_EQ(root.node_class, 1);
+  const NodeDef* line = Find(tree, "Provision/Line1");
+  const NodeDef* speed = Find(tree, "Provision/Line1/Speed");
+  ASSERT_TRUE(line && speed);
+  EXPECT_EQ(line->parent_id, root.id);
+  EXPECT_EQ(speed->parent_id, line->id);
+  EXPECT_EQ(speed->parent_path, "Provision/Line1");
+  EXPECT_EQ(speed->node_class, 2);
+  EXPECT_EQ(ua::ToString(speed->node), "ns=1;s=Provision.Line1.Speed");
+  const struct {
+    const char* path;
+    const char* type;
+  } types[] = {{"Provision/Line1/Speed", "Double"}, {"Provision/Line1/Count", "Int32"},
+               {"Provision/Line1/Level", "UInt16"}, {"Provision/Line1/Offset", ""},
+               {"Provision/CurrentTime", "DateTime"}, {"Provision/Line1", ""}};
+  for (const auto& t : types) {
+    const NodeDef* d = Find(tree, t.path);
+    ASSERT_TRUE(d) << t.path;
+    EXPECT_EQ(d->data_type, t.type) << t.path;
+  }
+  std::set<std::string> ids;
+  for (const NodeDef& d : tree) ids.insert(d.id.Hex());
+  EXPECT_EQ(ids.size(), tree.size()) << "every listed node has an id of its own";
+}
+
+TEST_F(Browse, ANodeReachedTwiceIsListedTwiceAndTheWalkIsBounded) {
+  const std::vector<NodeDef> twice = Tree("ns=1;s=Twice");
+  std::vector<std::string> paths;
+  for (const NodeDef& d : twice) paths.push_back(d.path);
+  EXPECT_THAT(paths, ElementsAre("Twice", "Twice/A", "Twice/A/Shared", "Twice/B", "Twice/B/Shared"));
+
+  auto client = ua::Client::Connect(server_->url());
+  ASSERT_TRUE(client.ok());
+  auto bounded = BrowseTree(**client, *ua::ParseNodeId("ns=1;s=Provision"), {10, 5});
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_THAT(bounded.status().message(), HasSubstr("more than 5 nodes visited"));
+  auto missing = BrowseTree(**client, *ua::ParseNodeId("ns=1;s=NoSuchNode"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.status().message(), HasSubstr("BadNodeIdUnknown"));
+}
+
+TEST_F(Browse, FiveThousandVariablesCountTheirRequests) {
+  BrowseCounts counts;
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<NodeDef> bulk = Tree("ns=1;s=Bulk", {}, &counts);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(bulk.size(), 5001u);
+  EXPECT_EQ(counts.reads, 5001u);
+  EXPECT_EQ(counts.browses, 3u * 5001u);
+  std::printf("browse of 5000 variables: %.1f s, %zu reads, %zu browse calls\n", seconds, counts.reads, counts.browses);
+}
+
+TEST(IdentifierTypes, ThePatternsInOrder) {
+  const struct {
+    const char* text;
+    const char* type;
+    const char* identifier;
+  } cases[] = {
+      {"ns=2;i=1001", "numeric", "1001"},
+      {"ns=2;s=Line1.Speed", "string", "Line1.Speed"},
+      {"ns=1;g=72962b91-fa75-4ae6-8d28-b404dc7daf63", "guid", "72962b91-fa75-4ae6-8d28-b404dc7daf63"},
+      {"ns=1;b=AAEC", "opaque", "AAEC"},
+      {"i=2258", "unknown", ""},
+      {"ns=2;s=i=5", "string", "i=5"},
+  };
+  for (const auto& c : cases) {
+    const IdentifierParts p = DetermineIdentifierType(c.text);
+    EXPECT_EQ(p.type, c.type) << c.text;
+    EXPECT_EQ(p.identifier, c.identifier) << c.text;
+  }
+  EXPECT_EQ(CorrectDataType("UtcTime"), "DateTime");
+  EXPECT_EQ(CorrectDataType("SByte"), std::nullopt);
+}
+
+TEST(ObjectIds, StandardLayoutAndTheirJsonForms) {
+  const ObjectId a = ObjectId::New(), b = ObjectId::New();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.Hex().size(), 24u);
+  const uint32_t seconds = static_cast<uint32_t>(a.bytes[0]) << 24 | a.bytes[1] << 16 | a.bytes[2] << 8 | a.bytes[3];
+  EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(std::time(nullptr)), 5);
+  EXPECT_EQ(std::vector<uint8_t>(a.bytes.begin() + 4, a.bytes.begin() + 9),
+            std::vector<uint8_t>(b.bytes.begin() + 4, b.bytes.begin() + 9));  // machine and process
+  const uint32_t ca = a.bytes[9] << 16 | a.bytes[10] << 8 | a.bytes[11];
+  const uint32_t cb = b.bytes[9] << 16 | b.bytes[10] << 8 | b.bytes[11];
+  EXPECT_EQ((ca + 1) & 0xFFFFFF, cb);
+
+  EXPECT_EQ(ParseObjectIdJson("\"65a1b2c3d4e5f60718293a4b\"")->Hex(), "65a1b2c3d4e5f60718293a4b");
+  EXPECT_EQ(ParseObjectIdJson(R"({"$oid": "65A1B2C3D4E5F60718293A4B"})")->Hex(), "65a1b2c3d4e5f60718293a4b");
+  EXPECT_TRUE(ParseObjectIdJson("null")->empty());
+  EXPECT_TRUE(ParseObjectIdJson("\"\"")->empty());
+  for (const char* bad : {"5", "\"65a1\"", "{\"id\": \"x\"}", "\"zza1b2c3d4e5f60718293a4b\""}) {
+    auto r = ParseObjectIdJson(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_THAT(r.status().message(), HasSubstr("invalid ObjectId in JSON: ")) << bad;
+  }
+}
+
+NodeDef Def(const std::string& id, const std::string& path, int node_class) {
+  NodeDef d;
+  d.id = ObjectId::New();
+  d.node = *ua::ParseNodeId(id);
+  d.node_class = node_class;
+  d.path = path;
+  return d;
+}
+
+TEST(ValidateNodes, StoredPathsKeepTheirDatapointsAndAnyDifferenceCounts) {
+  std::map<std::string, NodeMapping> stored = {
+      {"ns=1;s=line1", {"ns=1;s=Line1", "", "P/Line1", std::nullopt, true}},
+      {"ns=1;s=line1.speed", {"ns=1;s=Line1.Speed", "dp-speed", "P/Line1/Speed", false, false}},
+  };
+  bool changed = true;
+  auto same = ValidateNodes({Def("ns=1;s=Line1", "P/Line1", 1), Def("ns=1;s=Line1.Speed", "P/Line1/Speed", 2)}, stored,
+                            &changed);
+  EXPECT_FALSE(changed);
+  ASSERT_EQ(same.count("ns=1;s=Line1.Speed"), 1u);
+  EXPECT_EQ(same["ns=1;s=Line1.Speed"].MongoID, "dp-speed");
+  EXPECT_EQ(same["ns=1;s=Line1.Speed"].Active, false);
+  EXPECT_TRUE(same["ns=1;s=Line1"].Folder);
+
+  const struct {
+    const char* what;
+    std::vector<NodeDef> listed;
+  } changes[] = {
+      {"a new node", {Def("ns=1;s=Line1", "P/Line1", 1), Def("ns=1;s=Line1.Speed", "P/Line1/Speed", 2),
+                      Def("ns=1;s=Line1.Count", "P/Line1/Count", 2)}},
+      {"a gone node", {Def("ns=1;s=Line1", "P/Line1", 1)}},
+      {"another identifier on a path", {Def("ns=1;s=Line1", "P/Line1", 1), Def("ns=1;i=7", "P/Line1/Speed", 2)}},
+  };
+  for (const auto& c : changes) {
+    changed = false;
+    (void)ValidateNodes(c.listed, stored, &changed);
+    EXPECT_TRUE(changed) << c.what;
+  }
+}
+
+TEST(PortalBodies, KeyOrdersAndTheAnswerAsANodeList) {
+  OpcuaConfig config;
+  config.GatewayUID = "gw-1";
+  config.Service_ID = "3";
+  NodeDef root = Def("ns=1;s=Line1", "Line1", 1);
+  NodeDef speed = Def("ns=1;s=Line1.Speed", "Line1/Speed", 2);
+  speed.browse_name = "Speed";
+  speed.data_type = "Double";
+  speed.parent_path = "Line1";
+  speed.parent_id = root.id;
+  const std::string body = DatapointsJson({root, speed}, config);
+  EXPECT_THAT(body, HasSubstr(R"({"_id":")" + speed.id.Hex() +
+                              R"(","Options":{"Typeof":"opcua","Permission":"read","Datatype":"Double","NamespaceIndex":1,)"
+                              R"("IdentifierType":"string","Identifier":"Line1.Speed","Generated":true},"GatewayUID":"gw-1",)"
+                              R"("Description":"Speed","Service_ID":"3","Topic":"Line1/Speed","ParentPath":"Line1","ParentID":")" +
+                              root.id.Hex() + "\"}"));
+  EXPECT_THAT(body, HasSubstr(R"("ParentID":""})"));
+  EXPECT_EQ(ServiceRecordJson(config, "3"),
+            R"({"gatewayId":"gw-1","serviceId":"3","serviceName":"opcua_3","serviceVariant":"opcua"})");
+
+  const std::string answer =
+      R"({"message":"ok","extra":1,"data":[{"mongoID":{"$oid":"65a1b2c3d4e5f60718293a4b"},"path":"Line1/Speed",)"
+      R"("nodeID":{"NamespaceIndex":1,"IdentifierType":"string","Identifier":"Line1.Speed","Typeof":"opcua"}}]})";
+  auto list = NodeListFromAnswer({200, answer});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, R"({"nodeIds":[{"namespaceIndex":1,"identifierType":"string","identifier":"Line1.Speed",)"
+                   R"("uid":"65a1b2c3d4e5f60718293a4b","path":"Line1/Speed"}]})");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(NodeListFromAnswer({401, "  unauthorized\n"}));
+  EXPECT_FALSE(NodeListFromAnswer({200, std::string(2000, 'x')}));
+  EXPECT_FALSE(NodeListFromAnswer({200, R"({"message":"none","data":[]})"}));
+  EXPECT_FALSE(NodeListFromAnswer({200, R"({"data":[{"mongoID":5}]})"}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Datapoints rejected with status 401, keeping the stored nodes: unauthorized"));
+  EXPECT_THAT(log, HasSubstr("Error decoding JSON response: not a JSON object, body: " + std::string(512, 'x') + "..."));
+  EXPECT_THAT(log, HasSubstr("[Warn] Datapoint response contained no datapoints, keeping the stored nodes"));
+  EXPECT_THAT(log, HasSubstr("invalid ObjectId in JSON: 5"));
+}
+
+}  // namespace
+}  // namespace varnu::opcua
