@@ -5,8 +5,10 @@
 // server restarted), and SIGTERM.
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -433,6 +435,126 @@ TEST_F(Connector, ReadingsResumeAfterTheServerDroppedItsSessionsAndFroze) {
   EXPECT_TRUE(both_since(resumed)(PullUntil(both_since(resumed), std::chrono::seconds(45)))) << Output();
   EXPECT_THAT(Output(), HasSubstr("[Warn] OPC UA read failed"));
   EXPECT_EQ(connector_->Wait(std::chrono::milliseconds(0)), -1000) << "the connector ended";
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+}
+
+// Browsing from a root: the first start provisions a datapoint per Object and Variable and
+// saves the ids the portal returns, ending for its restart; the next start finds nothing
+// new, sends nothing, and its readings carry those ids; a node gone from the server makes
+// the start after it provision again.
+TEST_F(Connector, BrowsingProvisionsDatapointsWhoseIdsTheReadingsCarry) {
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  std::atomic<int> next_id{0};
+  testing::HttpRecorder portal([&next_id](const testing::RecordedRequest& r) {
+    if (r.path != "/api/v1/gateway/datapoints/create") return testing::RecordedAnswer{};
+    nlohmann::json data = nlohmann::json::array();
+    for (const auto& point : nlohmann::json::parse(r.body)) {
+      char id[32];
+      std::snprintf(id, sizeof id, "%024x", 0xd0 + next_id++);
+      data.push_back({{"mongoID", id}, {"nodeID", point["Options"]}, {"path", point["Topic"]}});
+    }
+    return testing::RecordedAnswer{200, nlohmann::json{{"message", "created"}, {"data", data}}.dump()};
+  });
+  const auto write_file = [&](bool interval) {
+    std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address()
+                                  << "\"]\napi_key: \"key-7\"\nopcuaoption:\n  url_opcua: \"" << plc.url()
+                                  << "\"\n  browseenabled: true\n  rootnode: \"ns=1;s=Provision\"\n  protocol: \"http\"\n"
+                                  << "  baseurl: \"127.0.0.1:" << portal.port() << "\"\n  intervalenabled: "
+                                  << (interval ? "true" : "false") << "\n  readcycle: \"* * * * * *\"\n";
+  };
+  const auto datapoint_requests = [&] {
+    std::vector<testing::RecordedRequest> out;
+    for (const auto& r : portal.requests())
+      if (r.path == "/api/v1/gateway/datapoints/create") out.push_back(r);
+    return out;
+  };
+  write_file(false);
+  Start();
+  EXPECT_EQ(connector_->Wait(), 1) << Output();
+  ASSERT_EQ(datapoint_requests().size(), 1u) << Output();
+  const testing::RecordedRequest sent = datapoint_requests()[0];
+  EXPECT_EQ(sent.headers.find("Authorization")->second, "key-7");
+  bool upserted = false;
+  for (const auto& r : portal.requests()) {
+    if (r.path != "/api/v1/gateway/services/upsertservice") continue;
+    upserted = true;
+    EXPECT_EQ(r.headers.find("Authorization")->second, "Bearer key-7");
+    EXPECT_EQ(r.body, std::string(R"({"gatewayId":")") + kGateway +
+                          R"(","serviceId":"3","serviceName":"opcua_3","serviceVariant":"opcua"})");
+  }
+  EXPECT_TRUE(upserted);
+  const nlohmann::json points = nlohmann::json::parse(sent.body);
+  ASSERT_GE(points.size(), 17u);
+  EXPECT_EQ(points[0]["Topic"], "Provision");
+  EXPECT_EQ(points[0]["ParentID"], "");
+  std::map<std::string, nlohmann::json> by_topic;
+  for (const auto& p : points) by_topic[p["Topic"].get<std::string>()] = p;
+  const nlohmann::json& speed = by_topic["Provision/Line1/Speed"];
+  EXPECT_EQ(speed["Options"]["Datatype"], "Double");
+  EXPECT_EQ(speed["Options"]["IdentifierType"], "string");
+  EXPECT_EQ(speed["Options"]["Identifier"], "Provision.Line1.Speed");
+  EXPECT_EQ(speed["ParentID"], by_topic["Provision/Line1"]["_id"]);
+  EXPECT_EQ(speed["GatewayUID"], kGateway);
+  EXPECT_EQ(by_topic["Provision/Line1/Level"]["Options"]["Datatype"], "UInt16");
+  EXPECT_EQ(by_topic["Provision/Line1/Offset"]["Options"]["Datatype"], "");
+  EXPECT_EQ(by_topic["Provision/CurrentTime"]["Options"]["IdentifierType"], "unknown");
+  EXPECT_EQ(by_topic["Provision/CurrentTime"]["Options"]["Identifier"], "");
+  EXPECT_EQ(by_topic.count("Provision/D1/D2/D3/D4/D5/D6/D7/D8/D9/Leaf10"), 1u);
+  for (const auto& [topic, p] : by_topic) EXPECT_EQ(topic.find("Leaf12"), std::string::npos) << topic;
+  // The answer gave ids in request order: the saved file holds Speed's.
+  size_t speed_index = 0;
+  while (points[speed_index]["Topic"] != "Provision/Line1/Speed") ++speed_index;
+  char speed_id[32];
+  std::snprintf(speed_id, sizeof speed_id, "%024zx", 0xd0 + speed_index);
+  EXPECT_THAT(ReadFile(service_file()), HasSubstr(std::string("mongoid: \"") + speed_id + "\""));
+
+  {
+    // The saved file with interval reading on: the same file, one key changed.
+    std::string file = ReadFile(service_file());
+    const size_t at = file.find("intervalenabled: false");
+    ASSERT_NE(at, std::string::npos);
+    file.replace(at, 22, "intervalenabled: true");
+    std::ofstream(service_file()) << file;
+  }
+  Start();
+  ASSERT_TRUE(WaitForOutput("[Info] No new NodeIds found")) << Output();
+  const auto speed_read = [&](const std::vector<Data>& got) { return !Of(got, "ns=1;s=Provision.Line1.Speed").empty(); };
+  const std::vector<Data> readings = PullUntil(speed_read);
+  ASSERT_TRUE(speed_read(readings)) << Output();
+  EXPECT_EQ(Of(readings, "ns=1;s=Provision.Line1.Speed")[0].MongoId, speed_id);
+  EXPECT_EQ(Of(readings, "ns=1;s=Provision.Line1.Speed")[0].Path, "Provision/Line1/Speed");
+  EXPECT_EQ(datapoint_requests().size(), 1u);
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+
+  ASSERT_TRUE(plc.Command("remove-count"));
+  Start();
+  EXPECT_EQ(connector_->Wait(), 1) << Output();
+  EXPECT_THAT(Output(), HasSubstr("[Info] Change found"));
+  ASSERT_EQ(datapoint_requests().size(), 2u);
+  EXPECT_THAT(datapoint_requests()[1].body, Not(HasSubstr("Provision/Line1/Count")));
+}
+
+// A portal that refuses the datapoints: the refusal is logged with its body, the file keeps
+// its node list, and the connector goes on with the browsed one.
+TEST_F(Connector, ARefusedProvisioningLeavesTheFileAndTheConnectorGoesOn) {
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  testing::HttpRecorder portal([](const testing::RecordedRequest& r) {
+    if (r.path != "/api/v1/gateway/datapoints/create") return testing::RecordedAnswer{};
+    return testing::RecordedAnswer{401, "{\"error\": \"bad key\"}\n"};
+  });
+  std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address()
+                                << "\"]\nopcuaoption:\n  url_opcua: \"" << plc.url()
+                                << "\"\n  browseenabled: true\n  rootnode: \"ns=1;s=Twice\"\n  protocol: \"http\"\n"
+                                << "  baseurl: \"127.0.0.1:" << portal.port() << "\"\n  intervalenabled: false\n";
+  Start();
+  ASSERT_TRUE(WaitForOutput("[Info] Browse completed successfully.")) << Output();
+  EXPECT_THAT(Output(), HasSubstr("Datapoints rejected with status 401, keeping the stored nodes: {\\\"error\\\": \\\"bad key\\\"}"));
+  EXPECT_THAT(ReadFile(service_file()), HasSubstr("nodes: {}"));
+  EXPECT_EQ(connector_->Wait(std::chrono::milliseconds(500)), -1000) << "the connector ended";
   connector_->Signal(SIGTERM);
   EXPECT_EQ(connector_->Wait(), 1);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,19 +21,32 @@ struct RecordedRequest {
   std::string body;
 };
 
+struct RecordedAnswer {
+  int status = 200;
+  std::string body = "{}";
+};
+
 class HttpRecorder {
  public:
+  using Responder = std::function<RecordedAnswer(const RecordedRequest&)>;
+
   // `delay`: how long each answer waits (a portal that is slow or hangs).
-  explicit HttpRecorder(int status = 200, std::chrono::milliseconds delay = {}) : status_(status), delay_(delay) {
+  explicit HttpRecorder(int status = 200, std::chrono::milliseconds delay = {})
+      : HttpRecorder([status](const RecordedRequest&) { return RecordedAnswer{status, "{}"}; }, delay) {}
+  // Answers each request with what `respond` makes of it.
+  explicit HttpRecorder(Responder respond, std::chrono::milliseconds delay = {})
+      : respond_(std::move(respond)), delay_(delay) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      const RecordedRequest recorded{req.method, req.path, req.headers, req.body};
       {
         std::lock_guard lock(mu_);
-        requests_.push_back({req.method, req.path, req.headers, req.body});
+        requests_.push_back(recorded);
       }
       cv_.notify_all();
       if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-      res.status = status_;
-      res.set_content("{}", "application/json");
+      const RecordedAnswer answer = respond_(recorded);
+      res.status = answer.status;
+      res.set_content(answer.body, "application/json");
     };
     server_.Post(".*", handler);
     server_.Get(".*", handler);
@@ -63,7 +77,7 @@ class HttpRecorder {
   }
 
  private:
-  int status_;
+  Responder respond_;
   std::chrono::milliseconds delay_;
   httplib::Server server_;
   int port_ = 0;

@@ -230,7 +230,10 @@ async function main() {
   };
 
   const commands = {
-    "remove-count": () => { server.engine.addressSpace.deleteNode("ns=1;s=Provision.Line1.Count"); },
+    "remove-count": () => {
+      const space = server.engine.addressSpace;
+      space.getOwnNamespace().deleteNode(space.findNode("ns=1;s=Provision.Line1.Count"));
+    },
     "drop-connections": () => { for (const endpoint of server.endpoints) endpoint.abruptlyInterruptChannels(); },
     "lose-publish": () => new Promise((done) => { losePublish = done; }),
     "storm-on": () => { if (!storm) storm = setImmediate(stormRound); },
