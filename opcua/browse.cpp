@@ -432,9 +432,13 @@ void StartBrowse() {
   const std::shared_ptr<const OpcuaConfig> current = GlobalOPCUAConfig();
   Log().Debugf("[Debug] Upsert Service");
   auto upserted = CallPortal("POST", PortalUrl(o, kUpsertPath), current->Api_key, ServiceRecordJson(*current, ServiceId()));
+  // A portal that cannot be reached is treated like one that refuses: the node list of
+  // the file stays, readings go on with the browsed list, and the next start tries again.
+  // Ending here would stop every reading for as long as the portal is away.
   if (!upserted.ok()) {
+    Log().Errorf("Error during browsing: {}", upserted.status().message());
     close();
-    Log().Fatalf("Error during browsing: {}", upserted.status().message());
+    return;
   }
   Log().Debugf("[Debug] Datapoints length: {}", listed->size());
   if (!listed->empty()) {
@@ -442,8 +446,9 @@ void StartBrowse() {
     auto answer = CallPortal("POST", PortalUrl(o, kDatapointsPath), current->Api_key, DatapointsJson(*listed, *current),
                              kDatapointLimits, PortalAuth::kKeyAlone);
     if (!answer.ok()) {
+      Log().Errorf("Error setting new datapoints, aborting: {}", answer.status().message());
       close();
-      Log().Fatalf("Error setting new datapoints, aborting: {}", answer.status().message());
+      return;
     }
     if (std::optional<std::string> document = NodeListFromAnswer(*answer)) {
       close();

@@ -4,8 +4,8 @@
 // first, parents before children. When the list differs from the stored node list (by
 // path), it registers its service at the portal, sends one datapoint per node and applies
 // the datapoint ids of the answer as a node list, which saves the file and restarts the
-// instance. Without a change, or when the portal does not provision, the process goes on
-// with the browsed node list in memory.
+// instance. Without a change, or when the portal does not provision (it refuses, answers
+// junk or cannot be reached), the process goes on with the browsed node list in memory.
 //
 // A node reached along several references is listed once for each. So that a server whose
 // references fan out or form cycles cannot make the walk endless, it fails after
@@ -88,7 +88,7 @@ std::string ServiceRecordJson(const OpcuaConfig& config, const std::string& serv
 std::optional<std::string> NodeListFromAnswer(const PortalAnswer& answer);
 
 // The whole browse and provisioning; returns, or ends the process (a provisioned change,
-// or a fatal error).
+// or a failed connection or browse).
 void StartBrowse();
 
 }  // namespace varnu::opcua

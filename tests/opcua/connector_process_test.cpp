@@ -537,9 +537,10 @@ TEST_F(Connector, BrowsingProvisionsDatapointsWhoseIdsTheReadingsCarry) {
   EXPECT_THAT(datapoint_requests()[1].body, Not(HasSubstr("Provision/Line1/Count")));
 }
 
-// A portal that refuses the datapoints: the refusal is logged with its body, the file keeps
-// its node list, and the connector goes on with the browsed one.
-TEST_F(Connector, ARefusedProvisioningLeavesTheFileAndTheConnectorGoesOn) {
+// A portal that refuses the datapoints, or is not there: the refusal is logged with its
+// body (the failure with its reason), the file keeps its node list, and the connector goes
+// on with the browsed one.
+TEST_F(Connector, AProvisioningThatFailsLeavesTheFileAndTheConnectorGoesOn) {
   testing::OpcuaServer plc;
   ASSERT_TRUE(plc.ready()) << plc.output();
   testing::HttpRecorder portal([](const testing::RecordedRequest& r) {
@@ -554,6 +555,18 @@ TEST_F(Connector, ARefusedProvisioningLeavesTheFileAndTheConnectorGoesOn) {
   ASSERT_TRUE(WaitForOutput("[Info] Browse completed successfully.")) << Output();
   EXPECT_THAT(Output(), HasSubstr("Datapoints rejected with status 401, keeping the stored nodes: {\\\"error\\\": \\\"bad key\\\"}"));
   EXPECT_THAT(ReadFile(service_file()), HasSubstr("nodes: {}"));
+  EXPECT_EQ(connector_->Wait(std::chrono::milliseconds(500)), -1000) << "the connector ended";
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+
+  // A portal that is not there at all: logged, and the connector goes on all the same.
+  std::string file = ReadFile(service_file());
+  const std::string portal_at = "127.0.0.1:" + std::to_string(portal.port());
+  file.replace(file.find(portal_at), portal_at.size(), "127.0.0.1:" + std::to_string(testing::FreePort()));
+  std::ofstream(service_file()) << file;
+  Start();
+  ASSERT_TRUE(WaitForOutput("[Info] Interval reading: false")) << Output();
+  EXPECT_THAT(Output(), HasSubstr("Error during browsing: Post"));
   EXPECT_EQ(connector_->Wait(std::chrono::milliseconds(500)), -1000) << "the connector ended";
   connector_->Signal(SIGTERM);
   EXPECT_EQ(connector_->Wait(), 1);
