@@ -9,17 +9,16 @@
 //     that turns each change into JSON;
 //  3. the daemon's resident memory while it monitors those 1000 nodes and polls them every
 //     second (1000 monitored and 1000 polled nodes), against the 20 MB it should stay under.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_stats.h"
 #include "common/sys/heap.h"
 #include "opcua/buffer_link.h"
 #include "opcua/interval_reading.h"
@@ -27,6 +26,7 @@
 #include "tests/peers/buffer_process.h"
 #include "tests/peers/child.h"
 #include "tests/peers/opcua_server.h"
+#include "tests/peers/read_file.h"
 #include "tests/peers/temp_root.h"
 #include "ua/client.h"
 
@@ -36,50 +36,6 @@ using namespace varnu;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 1000, kReads = 200;
-
-double SelfCpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-// User and system time of another process, from /proc.
-double ProcessCpuMs(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// What a process holds in memory, in MB: resident (its shared libraries' pages included),
-// proportional (shared pages divided among the processes that map them) and its own
-// (anonymous) memory, from /proc/<pid>/smaps_rollup.
-struct MemoryUse {
-  double rss = 0, pss = 0, anonymous = 0;
-};
-MemoryUse MemoryOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  MemoryUse m;
-  const auto field = [&](const char* name, double& out) {
-    if (line.rfind(name, 0) == 0) out = std::stod(line.substr(std::string(name).size())) / 1024.0;
-  };
-  while (std::getline(f, line)) {
-    field("Rss:", m.rss);
-    field("Pss:", m.pss);
-    field("Anonymous:", m.anonymous);
-  }
-  return m;
-}
 
 // Runs a node script of the test peers and gives back its last line of output.
 std::string RunNodeScript(const std::string& command) {
@@ -130,12 +86,12 @@ void IntervalPath(const std::string& url, testing::BufferProcess& buffer) {
   };
   for (int i = 0; i < 20; ++i) tick();
   readings = 0;
-  const double cpu0 = SelfCpuMs();
+  const double cpu0 = bench::SelfCpuMs();
   const auto t0 = Clock::now();
   for (int i = 0; i < kReads; ++i)
     if (!tick()) std::fprintf(stderr, "a read failed\n");
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu_us = (SelfCpuMs() - cpu0) * 1000.0 / static_cast<double>(readings);
+  const double cpu_us = (bench::SelfCpuMs() - cpu0) * 1000.0 / static_cast<double>(readings);
   const size_t stored = DrainBuffer(buffer);
 
   double node_ms = 0, node_cpu_ms = 0;
@@ -170,21 +126,10 @@ std::unique_ptr<testing::Child> StartConnector(const testing::TempRoot& root) {
   return child;
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 bool WaitForSessions(const testing::TempRoot& root, size_t sessions) {
   const auto until = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < until) {
-    if (Occurrences(ReadAll(root / "opcua.out"), "OPC UA session established") >= sessions) return true;
+    if (testing::Occurrences(testing::ReadFile(root / "opcua.out"), "OPC UA session established") >= sessions) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -208,27 +153,27 @@ void Monitoring(testing::OpcuaServer& server, testing::BufferProcess& buffer, co
   WriteServiceFile(root, server.url(), buffer.address(), std::string("  intervalenabled: false\n") + kMonitorOptions);
   auto connector = StartConnector(root);
   if (!WaitForSessions(root, 4)) {
-    std::fprintf(stderr, "the connector did not start its sessions:\n%s\n", ReadAll(root / "opcua.out").c_str());
+    std::fprintf(stderr, "the connector did not start its sessions:\n%s\n", testing::ReadFile(root / "opcua.out").c_str());
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double idle0 = ProcessCpuMs(connector->pid());
+  const double idle0 = bench::ProcessCpuMs(connector->pid());
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const double idle_ms_per_s = (ProcessCpuMs(connector->pid()) - idle0) / 5.0;
+  const double idle_ms_per_s = (bench::ProcessCpuMs(connector->pid()) - idle0) / 5.0;
   server.Command("storm-on");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   DrainBuffer(buffer);
-  const size_t dropped0 = Occurrences(ReadAll(root / "opcua.out"), "data change dropped");
-  const double cpu0 = ProcessCpuMs(connector->pid());
+  const size_t dropped0 = testing::Occurrences(testing::ReadFile(root / "opcua.out"), "data change dropped");
+  const double cpu0 = bench::ProcessCpuMs(connector->pid());
   const auto t0 = Clock::now();
   size_t stored = 0;
   while (Clock::now() - t0 < std::chrono::seconds(kSeconds)) {
     stored += DrainBuffer(buffer);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  const double cpu = ProcessCpuMs(connector->pid()) - cpu0;
+  const double cpu = bench::ProcessCpuMs(connector->pid()) - cpu0;
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const size_t dropped = Occurrences(ReadAll(root / "opcua.out"), "data change dropped") - dropped0;
+  const size_t dropped = testing::Occurrences(testing::ReadFile(root / "opcua.out"), "data change dropped") - dropped0;
   server.Command("storm-off");
   const std::string storm = server.output();
   connector->Signal(SIGTERM);
@@ -254,15 +199,15 @@ void Memory(testing::OpcuaServer& server, testing::BufferProcess& buffer, const 
                    std::string("  intervalenabled: true\n  readcycle: \"* * * * * *\"\n") + kMonitorOptions);
   auto connector = StartConnector(root);
   if (!WaitForSessions(root, 8)) {
-    std::fprintf(stderr, "the connector did not start its sessions:\n%s\n", ReadAll(root / "opcua.out").c_str());
+    std::fprintf(stderr, "the connector did not start its sessions:\n%s\n", testing::ReadFile(root / "opcua.out").c_str());
     return;
   }
   server.Command("storm-on");
-  MemoryUse peak;
+  bench::MemoryUse peak;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     DrainBuffer(buffer);
-    const MemoryUse m = MemoryOf(connector->pid());
+    const bench::MemoryUse m = bench::MemoryOf(connector->pid());
     peak.rss = std::max(peak.rss, m.rss);
     peak.pss = std::max(peak.pss, m.pss);
     peak.anonymous = std::max(peak.anonymous, m.anonymous);

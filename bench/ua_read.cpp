@@ -4,8 +4,6 @@
 //     glibc's heap defaults and as the daemons run (freed heap kept, sys::KeepFreedHeap);
 //  2. one subscription on 1000 variables that the server changes as fast as it can: the
 //     data changes delivered per second and the client CPU per 1000 of them.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_stats.h"
 #include "common/sys/heap.h"
 #include "tests/peers/opcua_server.h"
 #include "ua/client.h"
@@ -28,13 +27,6 @@ namespace {
 using namespace varnu;
 
 constexpr int kNodes = 1000, kIterations = 200;
-
-double CpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
 
 struct Figures {
   double median_ms = 0, cpu_ms = 0;
@@ -61,7 +53,7 @@ bool MeasureReads(ua::Client& client, Figures& out) {
   for (int i = 0; i < kNodes; ++i) nodes.push_back(ua::ReadValueId::Of(ua::NodeId::Text(1, "Bulk." + std::to_string(i))));
   for (int i = 0; i < 20; ++i) (void)client.Read(nodes);
   std::vector<double> latencies;
-  const double cpu0 = CpuMs();
+  const double cpu0 = bench::SelfCpuMs();
   for (int i = 0; i < kIterations; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto values = client.Read(nodes);
@@ -71,7 +63,7 @@ bool MeasureReads(ua::Client& client, Figures& out) {
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  out.cpu_ms = (CpuMs() - cpu0) / kIterations;
+  out.cpu_ms = (bench::SelfCpuMs() - cpu0) / kIterations;
   std::sort(latencies.begin(), latencies.end());
   out.median_ms = latencies[latencies.size() / 2];
   return true;
@@ -114,11 +106,11 @@ void MeasureSubscription(testing::OpcuaServer& server, ua::Client& client) {
   server.Command("storm-on");
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let it get going
   const uint64_t delivered0 = (*sub)->delivered();
-  const double cpu0 = CpuMs();
+  const double cpu0 = bench::SelfCpuMs();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kSeconds);
   const uint64_t delivered = (*sub)->delivered() - delivered0;
-  const double cpu = CpuMs() - cpu0;
+  const double cpu = bench::SelfCpuMs() - cpu0;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   server.Command("storm-off");
   stop = true;

@@ -8,6 +8,7 @@
 #include <random>
 #include <regex>
 
+#include "common/base/ascii.h"
 #include "common/base/json_depth.h"
 #include "common/log/logger.h"
 #include "common/log/setup.h"
@@ -40,15 +41,9 @@ std::array<uint8_t, 3> MachineBytes() {
   return {static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)};
 }
 
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A body for a log line: trimmed, and cut after 512 bytes with "..." added.
 std::string ForLog(std::string_view body) {
-  std::string t = Trimmed(body);
+  std::string t(AsciiTrim(body));
   if (t.size() <= kMaxLoggedBody) return t;
   size_t cut = kMaxLoggedBody;
   while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // whole characters

@@ -1,11 +1,9 @@
 #include "opcua/commands.h"
 
-#include <chrono>
-
-#include "common/base/ascii.h"
 #include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
+#include "opcua/readings.h"
 
 namespace varnu::opcua {
 namespace {
@@ -69,21 +67,13 @@ payload::Data Acknowledgement(const CMD& cmd, const OpcuaConfig& config) {
   payload::Data d;
   d.NodeId = cmd.NodeId;
   d.Value = payload::Value::String(cmd.Value);
-  // The node list's keys are folded to lower case when the file is read: a node written
-  // as "ns=2;s=Line1.Speed" is found under its folded key too, or its acknowledgement
-  // would carry no datapoint and could never be published.
-  const auto& nodes = config.OpcuaOption.Nodes;
-  auto it = nodes.find(cmd.NodeId);
-  if (it == nodes.end()) {
-    it = nodes.find(AsciiLower(cmd.NodeId));
+  // Found under its own spelling or the folded key the file's reader makes of it, or its
+  // acknowledgement would carry no datapoint and could never be published.
+  if (const NodeMapping* m = FindNodeMapping(config.OpcuaOption.Nodes, cmd.NodeId)) {
+    d.MongoId = m->MongoID;
+    d.Path = m->Path;
   }
-  if (it != nodes.end()) {
-    d.MongoId = it->second.MongoID;
-    d.Path = it->second.Path;
-  }
-  d.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  d.Timestamp = NowUnixMillis();
   return d;
 }
 

@@ -47,13 +47,6 @@ std::vector<Default> config_defaults;  // the fill-in column
 std::mutex global_mu;
 std::shared_ptr<const OpcuaConfig> global_config = std::make_shared<const OpcuaConfig>();
 
-std::string Trim(std::string s) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
-  return s;
-}
-
 // The fill-in column; the creation column differs in three keys (see NewFileDefaults).
 std::vector<Default> FillInDefaults(const std::string& id, const std::string& gateway_uid, const std::string& protocol,
                                     const std::string& version) {
@@ -213,7 +206,7 @@ std::string GetServiceID() {
 
 std::string GetProtocol() {
   const char* p = std::getenv("PROTOCOL");
-  return AsciiLower(Trim(p ? p : "")) == "http" ? "http" : "https";
+  return AsciiLower(AsciiTrim(p ? p : "")) == "http" ? "http" : "https";
 }
 
 const std::string& ServiceId() { return service_id; }
@@ -272,8 +265,8 @@ std::string GetVersion() {
     return "";
   }
   const size_t second = run->output.find(':', first + 1);
-  const std::string version = Trim(run->output.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                                             : second - first - 1));
+  const size_t length = second == std::string::npos ? std::string::npos : second - first - 1;
+  const std::string version(AsciiTrim(std::string_view(run->output).substr(first + 1, length)));
   UpdateGlobalOPCUAConfig([&version](OpcuaConfig& current) { current.Version = version; });
   return version;
 }

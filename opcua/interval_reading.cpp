@@ -34,7 +34,9 @@ bool SleepUnlessStopped(const std::stop_token& stop, Clock::duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  // The predicate never holds: the wait ends at the time-out or at the stop request.
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 class Reader {
@@ -181,11 +183,7 @@ void Reader::Run(sys::Notification& ready) {
   scheduler.Start();
   ready.Notify();
 
-  {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop_, [] { return false; });
+  while (SleepUnlessStopped(stop_, std::chrono::hours(1))) {
   }
   StopSequence(scheduler, sender, sender_done);
 }

@@ -74,11 +74,6 @@ bool IsNumericValue(const ua::DataValue& value) {
   }
 }
 
-std::optional<Data> DataFromChange(const std::string& node_id, const ua::DataValue& change,
-                                   const std::map<std::string, NodeMapping>& nodes, int64_t now) {
-  return DataFromChange(node_id, change, FindNodeMapping(nodes, node_id), now);
-}
-
 std::optional<Data> DataFromChange(const std::string& node_id, const ua::DataValue& change, const NodeMapping* mapping,
                                    int64_t now) {
   if (!change.value) return std::nullopt;
@@ -120,11 +115,11 @@ struct MonitoringSession::State {
   std::vector<std::unique_ptr<BoundedQueue<ua::DataChange>>> inboxes;
   BoundedQueue<Data> collected{kCollectedQueue};
 
+  // Set once, under mu (so the statistics task's wait sees it); read without it by the
+  // dispatcher, which polls.
   std::mutex mu;
   std::condition_variable wake;
-  bool stopping = false;  // under mu
-  std::atomic<bool> stop_flag{false};
-  bool cancelled = false;
+  std::atomic<bool> stopping{false};
 
   std::thread starter;
   std::thread dispatcher, collector, statistics;
@@ -257,7 +252,7 @@ MonitoringSession::State::Classified MonitoringSession::State::Classify(
 void MonitoringSession::State::Dispatch() {
   std::vector<ua::DataChange> changes_taken;
   std::vector<std::vector<ua::DataChange>> per_worker(inboxes.size());
-  while (!stop_flag.load()) {
+  while (!stopping.load()) {
     changes_taken.clear();
     if (changes.PopUpTo(&changes_taken, kWorkerInbox, kPoll) == 0) continue;
     for (ua::DataChange& c : changes_taken) per_worker[c.client_handle % per_worker.size()].push_back(std::move(c));
@@ -319,7 +314,7 @@ void MonitoringSession::State::Flush(std::vector<Data>& batch) {
 
 void MonitoringSession::State::Report() {
   std::unique_lock lock(mu);
-  while (!wake.wait_for(lock, kStatisticsPeriod, [&] { return stopping; })) {
+  while (!wake.wait_for(lock, kStatisticsPeriod, [&] { return stopping.load(); })) {
     subscription_id = subscription->id();
     Log().Debugf("[Debug] sub {} delivered={} dropped={}", subscription->id(), subscription->delivered(),
                  subscription->dropped());
@@ -346,12 +341,9 @@ void MonitoringSession::Cancel() {
   State& s = *state_;
   {
     std::lock_guard lock(s.mu);
-    if (s.cancelled) return;
-    s.cancelled = true;
-    s.stopping = true;
+    if (s.stopping.exchange(true)) return;
   }
   s.wake.notify_all();
-  s.stop_flag = true;
   if (s.starter.joinable()) s.starter.join();
   // Delivery ends first, so that nothing new comes in while the tasks wind down.
   s.subscription.reset();

@@ -42,11 +42,8 @@ bool IsNumericValue(const ua::DataValue& value);
 
 // The reading of one change of `node_id` (its identifier's own text form), stamped `now`;
 // nothing for a change without a value or with a value that cannot be forwarded. The
-// datapoint id and path come from the node map (as given, then lower case), empty when
-// the node is not in it.
-std::optional<payload::Data> DataFromChange(const std::string& node_id, const ua::DataValue& change,
-                                            const std::map<std::string, NodeMapping>& nodes, int64_t now);
-// The same with the node's entry already looked up (null: none).
+// datapoint id and path come from `mapping`, the node's entry (FindNodeMapping, looked up
+// once per node), empty when it has none.
 std::optional<payload::Data> DataFromChange(const std::string& node_id, const ua::DataValue& change,
                                             const NodeMapping* mapping, int64_t now);
 

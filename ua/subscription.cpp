@@ -125,16 +125,6 @@ struct ModifyMonitoredItemsResponse {
 
 }  // namespace
 
-bool DataChangeQueue::TryPush(DataChange change) {
-  {
-    std::lock_guard lock(mu_);
-    if (items_.size() >= capacity_) return false;
-    items_.push_back(std::move(change));
-  }
-  cv_.notify_one();
-  return true;
-}
-
 size_t DataChangeQueue::TryPushSome(std::vector<DataChange>& changes) {
   size_t n = 0;
   {

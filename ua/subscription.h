@@ -29,8 +29,6 @@ struct DataChange {
 class DataChangeQueue {
  public:
   explicit DataChangeQueue(size_t capacity) : capacity_(capacity) {}
-  // False when full (nothing is added).
-  bool TryPush(DataChange change);
   // Adds changes from the front of `changes` in order until the queue is full, under one
   // lock and with one wake-up of the consumer, and removes them from `changes`; what is
   // left did not fit. The number added.

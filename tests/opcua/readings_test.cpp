@@ -48,9 +48,9 @@ TEST(ReadingValue, EveryBuiltInTypeKeepsItsOwnTypeWhereYamlHasOne) {
       {"DateTime minimum", Scalar(ua::DateTime{0}), Value::String("1601-01-01T00:00:00Z")},
       {"DateTime maximum", Scalar(ua::DateTime{INT64_MAX}), Value::String("9999-12-31T23:59:59Z")},
       {"Guid", Scalar(guid), Value::String("72962b91-fa75-4ae6-8d28-b404dc7daf63")},
-      {"ByteString", ua::Variant{ua::TypeId::kByteString, {ua::Scalar(std::in_place_index<15>, std::string("\0\1\2\xff", 4))}},
+      {"ByteString", ua::Variant::Of(ua::Scalar(std::in_place_index<15>, std::string("\0\1\2\xff", 4))),
        Value::String("AAEC/w==")},
-      {"XmlElement", ua::Variant{ua::TypeId::kXmlElement, {ua::Scalar(std::in_place_index<16>, "<a>b</a>")}},
+      {"XmlElement", ua::Variant::Of(ua::Scalar(std::in_place_index<16>, "<a>b</a>")),
        Value::String("<a>b</a>")},
       {"NodeId", Scalar(ua::NodeId::Text(1, "Counter")), Value::String("ns=1;s=Counter")},
       {"ExpandedNodeId", Scalar(ua::ExpandedNodeId{ua::NodeId::Numeric(0, 85), ua::String::Null(), 0}),
@@ -142,11 +142,11 @@ TEST(DataFromChange, TheRecordKeepsTheIdentifiersOwnFormAndFindsItsFoldedKey) {
   const std::map<std::string, NodeMapping> nodes = {{"ns=2;s=line1.speed", Mapping("ns=2;s=Line1.Speed", "dp-1", "L1")}};
   ua::DataValue change;
   change.value = Scalar(3.5);
-  auto d = DataFromChange("ns=2;s=Line1.Speed", change, nodes, 99);
+  auto d = DataFromChange("ns=2;s=Line1.Speed", change, FindNodeMapping(nodes, "ns=2;s=Line1.Speed"), 99);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, (payload::Data{"ns=2;s=Line1.Speed", Value::Float(3.5), "dp-1", 99, "L1", ""}));
 
-  auto unknown = DataFromChange("ns=2;s=Other", change, nodes, 99);
+  auto unknown = DataFromChange("ns=2;s=Other", change, FindNodeMapping(nodes, "ns=2;s=Other"), 99);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->MongoId, "");
 
@@ -154,8 +154,9 @@ TEST(DataFromChange, TheRecordKeepsTheIdentifiersOwnFormAndFindsItsFoldedKey) {
   no_variant.status = ua::StatusCode(ua::StatusCode::kBadNodeIdUnknown);
   ua::DataValue null_value;
   null_value.value = ua::Variant{};
-  EXPECT_FALSE(DataFromChange("ns=2;s=Line1.Speed", no_variant, nodes, 1));
-  EXPECT_FALSE(DataFromChange("ns=2;s=Line1.Speed", null_value, nodes, 1));
+  const NodeMapping* speed = FindNodeMapping(nodes, "ns=2;s=Line1.Speed");
+  EXPECT_FALSE(DataFromChange("ns=2;s=Line1.Speed", no_variant, speed, 1));
+  EXPECT_FALSE(DataFromChange("ns=2;s=Line1.Speed", null_value, speed, 1));
 }
 
 TEST(IsRecoverableSessionErr, SessionAndChannelFailuresAreRecoverableOthersAreNot) {
