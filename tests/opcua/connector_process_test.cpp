@@ -23,6 +23,7 @@
 #include "tests/peers/free_port.h"
 #include "tests/peers/http_recorder.h"
 #include "tests/peers/opcua_server.h"
+#include "tests/peers/portal.h"
 #include "tests/peers/read_file.h"
 #include "tests/peers/temp_root.h"
 
@@ -446,17 +447,7 @@ TEST_F(Connector, ReadingsResumeAfterTheServerDroppedItsSessionsAndFroze) {
 TEST_F(Connector, BrowsingProvisionsDatapointsWhoseIdsTheReadingsCarry) {
   testing::OpcuaServer plc;
   ASSERT_TRUE(plc.ready()) << plc.output();
-  std::atomic<int> next_id{0};
-  testing::HttpRecorder portal([&next_id](const testing::RecordedRequest& r) {
-    if (r.path != "/api/v1/gateway/datapoints/create") return testing::RecordedAnswer{};
-    nlohmann::json data = nlohmann::json::array();
-    for (const auto& point : nlohmann::json::parse(r.body)) {
-      char id[32];
-      std::snprintf(id, sizeof id, "%024x", 0xd0 + next_id++);
-      data.push_back({{"mongoID", id}, {"nodeID", point["Options"]}, {"path", point["Topic"]}});
-    }
-    return testing::RecordedAnswer{200, nlohmann::json{{"message", "created"}, {"data", data}}.dump()};
-  });
+  testing::HttpRecorder portal(testing::ProvisioningPortal());
   const auto write_file = [&](bool interval) {
     std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address()
                                   << "\"]\napi_key: \"key-7\"\nopcuaoption:\n  url_opcua: \"" << plc.url()
@@ -506,8 +497,7 @@ TEST_F(Connector, BrowsingProvisionsDatapointsWhoseIdsTheReadingsCarry) {
   // The answer gave ids in request order: the saved file holds Speed's.
   size_t speed_index = 0;
   while (points[speed_index]["Topic"] != "Provision/Line1/Speed") ++speed_index;
-  char speed_id[32];
-  std::snprintf(speed_id, sizeof speed_id, "%024zx", 0xd0 + speed_index);
+  const std::string speed_id = testing::PortalDatapointId(speed_index);
   EXPECT_THAT(ReadFile(service_file()), HasSubstr(std::string("mongoid: \"") + speed_id + "\""));
 
   {

@@ -1,5 +1,5 @@
-// A plain rabbitmq-c consumer of the tests' own: one server-named queue bound to "vrn-box"
-// with the given keys, read with basic.get.
+// A plain rabbitmq-c consumer of the tests' own: one queue (server-named, or a durable one)
+// bound to "vrn-box" with the given keys, read with basic.get; it also publishes commands.
 #pragma once
 
 #include <amqp.h>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace varnu::testing {
@@ -22,19 +23,42 @@ struct QueuedMessage {
 
 class AmqpQueue {
  public:
-  AmqpQueue(int port, const std::vector<std::string>& bindings) {
+  AmqpQueue(int port, const std::vector<std::string>& bindings) : AmqpQueue(port, bindings, "") {}
+  // A durable quorum queue called `name` (declared if missing, kept otherwise): whatever
+  // the broker confirmed into it survives the broker's restart, transient messages too.
+  static AmqpQueue Durable(int port, const std::string& name, const std::vector<std::string>& bindings) {
+    return AmqpQueue(port, bindings, name);
+  }
+  AmqpQueue(AmqpQueue&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), queue_(std::move(other.queue_)) {}
+
+ private:
+  AmqpQueue(int port, const std::vector<std::string>& bindings, const std::string& durable_name) {
     conn_ = amqp_new_connection();
     amqp_socket_t* s = amqp_tcp_socket_new(conn_);
     amqp_socket_open(s, "127.0.0.1", port);
     amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
     amqp_channel_open(conn_, 1);
-    auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    amqp_queue_declare_ok_t* q = nullptr;
+    if (durable_name.empty()) {
+      q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    } else {
+      amqp_table_entry_t quorum;
+      quorum.key = amqp_cstring_bytes("x-queue-type");
+      quorum.value.kind = AMQP_FIELD_KIND_UTF8;
+      quorum.value.value.bytes = amqp_cstring_bytes("quorum");
+      const amqp_table_t args{1, &quorum};
+      q = amqp_queue_declare(conn_, 1, amqp_cstring_bytes(durable_name.c_str()), 0, 1, 0, 0, args);
+    }
+    if (q == nullptr) return;
     queue_ = std::string(static_cast<char*>(q->queue.bytes), q->queue.len);
     for (const auto& key : bindings)
       amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue_.c_str()), amqp_cstring_bytes("vrn-box"),
                       amqp_cstring_bytes(key.c_str()), amqp_empty_table);
   }
+
+ public:
   ~AmqpQueue() {
+    if (conn_ == nullptr) return;
     amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
     amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(conn_);
@@ -64,6 +88,14 @@ class AmqpQueue {
       if (std::chrono::steady_clock::now() >= until) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  // Publishes `body` to "vrn-box" with `routing_key`, as the broker's owner sends commands.
+  bool Publish(const std::string& routing_key, const std::string& body) {
+    amqp_basic_properties_t props;
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    return amqp_basic_publish(conn_, 1, amqp_cstring_bytes("vrn-box"), amqp_cstring_bytes(routing_key.c_str()), 0, 0,
+                              &props, amqp_cstring_bytes(body.c_str())) == AMQP_STATUS_OK;
   }
   int Purge() {
     auto* r = amqp_queue_purge(conn_, 1, amqp_cstring_bytes(queue_.c_str()));

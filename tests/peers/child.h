@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,8 +21,18 @@ namespace varnu::testing {
 
 class Child {
  public:
-  // Starts argv with the current environment; output goes to `log_path`.
-  Child(const std::vector<std::string>& argv, const std::string& log_path) {
+  // Starts argv with the current environment and `extra_env` ("NAME=value", these win);
+  // output goes to `log_path`.
+  Child(const std::vector<std::string>& argv, const std::string& log_path,
+        const std::vector<std::string>& extra_env = {}) {
+    std::vector<char*> env;
+    for (const std::string& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto overridden = [&](const std::string& x) { return entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1); };
+      if (std::none_of(extra_env.begin(), extra_env.end(), overridden)) env.push_back(*e);
+    }
+    env.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -28,7 +40,7 @@ class Child {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() {

@@ -26,12 +26,7 @@ class RabbitMq {
     std::filesystem::create_directories(dir_ / "home");
     MakeCertificates();
     WriteConfig();
-    const std::string start = Env() + " rabbitmq-server > " + (dir_ / "server.out").string() + " 2>&1 & echo $! > " +
-                              (dir_ / "launcher.pid").string();
-    if (std::system(("sh -c '" + start + "'").c_str()) != 0) return;
-    const std::string wait = Env() + " rabbitmqctl -n " + node_ + " wait --timeout 120 " + (dir_ / "rabbit.pid").string() +
-                             " > " + (dir_ / "wait.out").string() + " 2>&1";
-    ready_ = std::system(("sh -c '" + wait + "'").c_str()) == 0;
+    Start();
   }
   ~RabbitMq() {
     Stop();
@@ -39,6 +34,16 @@ class RabbitMq {
     std::filesystem::remove_all(dir_, ec);
   }
   bool ready() const { return ready_; }
+  // Starts it again after Stop(), on the same ports and with the same store: durable
+  // queues and their persistent messages are back.
+  bool Restart() {
+    Stop();
+    stopped_ = false;
+    std::error_code ec;
+    std::filesystem::remove(dir_ / "rabbit.pid", ec);
+    Start();
+    return ready_;
+  }
   int port() const { return port_; }
   int tls_port() const { return tls_port_; }
   std::string ca_file() const { return (dir_ / "ca.pem").string(); }
@@ -79,6 +84,14 @@ class RabbitMq {
   }
 
  private:
+  void Start() {
+    const std::string start = Env() + " rabbitmq-server > " + (dir_ / "server.out").string() + " 2>&1 & echo $! > " +
+                              (dir_ / "launcher.pid").string();
+    if (std::system(("sh -c '" + start + "'").c_str()) != 0) return;
+    const std::string wait = Env() + " rabbitmqctl -n " + node_ + " wait --timeout 120 " + (dir_ / "rabbit.pid").string() +
+                             " > " + (dir_ / "wait.out").string() + " 2>&1";
+    ready_ = std::system(("sh -c '" + wait + "'").c_str()) == 0;
+  }
   std::string Env() const {
     const std::string d = dir_.string();
     return "HOME=" + d + "/home PATH=/usr/lib/rabbitmq/bin:$PATH RABBITMQ_NODENAME=" + node_ +

@@ -30,6 +30,9 @@
 //   Twice (a folder): folders A and B that both organize Twice.Shared (Int32).
 // More commands:
 //   remove-count       deletes Provision/Line1/Count, as if the PLC program changed
+//   rate N [K]         change Plant/Fast/F0..F<K-1> (all 1000 by default) N times a second in
+//                      all, one after the other, each to the number of changes made so far;
+//                      "rate 0" stops and prints "RATE <changes made>"
 const readline = require("readline");
 const {
   OPCUAServer, DataType, Variant, VariantArrayType, MessageSecurityMode, SecurityPolicy, StatusCodes, NodeId,
@@ -206,6 +209,23 @@ async function main() {
     }
     storm = setImmediate(stormRound);
   };
+  // A steady production of changes at a chosen rate: every 10 ms the changes due since the
+  // start are made, so a late timer catches up instead of lowering the rate.
+  let paced = null, pacedChanges = 0;
+  const pace = (perSecond, variables) => {
+    clearInterval(paced);
+    paced = null;
+    if (perSecond <= 0) return;
+    const count = Math.min(Math.max(variables || fast.length, 1), fast.length);
+    const since = Date.now(), before = pacedChanges;
+    paced = setInterval(() => {
+      const due = before + Math.floor(((Date.now() - since) * perSecond) / 1000);
+      while (pacedChanges < due) {
+        pacedChanges += 1;
+        fast[pacedChanges % count].setValueFromSource(new Variant({ dataType: DataType.Int32, value: pacedChanges }));
+      }
+    }, 10);
+  };
   addTypes(ns, objects);
   addDeep(ns, objects);
   addProvision(ns, objects);
@@ -246,7 +266,14 @@ async function main() {
     },
   };
   readline.createInterface({ input: process.stdin }).on("line", async (line) => {
-    const command = commands[line.trim()];
+    const [name, ...args] = line.trim().split(/\s+/);
+    let command = commands[line.trim()];
+    if (name === "rate" && args.length >= 1) {
+      command = () => {
+        pace(Number(args[0]), Number(args[1] || 0));
+        if (Number(args[0]) <= 0) console.log(`RATE ${pacedChanges}`);
+      };
+    }
     if (!command) { console.log(`UNKNOWN ${line.trim()}`); return; }
     try { await command(); console.log(`DONE ${line.trim()}`); } catch (e) { console.log(`FAILED ${line.trim()} ${e}`); }
   });

@@ -1,0 +1,187 @@
+// A whole gateway of real processes in one VARNU_ROOT, with the peers it meets on a site:
+// a RabbitMQ broker, a simulated PLC (the node-opcua test server), the GraphQL alarm
+// server, the management portal; and the four daemons with settings that connect them,
+// each kept running as its unit keeps it (Supervised):
+//   varnu-buffer, varnu-amqp (pulling every second), varnu-alarms,
+//   varnu-opcua@1 reading Plant/Counter, Temperature, Setpoint (and Bulk nodes) every second,
+//   varnu-opcua@2 browsing from a root, provisioning its datapoints with the portal and
+//   monitoring what it found.
+// Everything started here is stopped, by PID, when the object goes, in the reverse order.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peers/free_port.h"
+#include "tests/peers/graphql_server.h"
+#include "tests/peers/http_recorder.h"
+#include "tests/peers/opcua_server.h"
+#include "tests/peers/portal.h"
+#include "tests/peers/rabbitmq.h"
+#include "tests/peers/supervised.h"
+
+namespace varnu::testing {
+
+struct GatewaySettings {
+  std::string gateway_id = "gw-e2e";
+  // The buffer's memory tier; off puts the persistent store in every reading's path.
+  bool memory_buffer = true;
+  std::string pullrate = "* * * * * *";
+  int queuewidth = 5000;
+  bool alarms = true;
+  // Connector 1: reads Counter, Temperature and Setpoint, plus Bulk B0..B<n-1>, on `readcycle`.
+  bool interval_connector = true;
+  std::string readcycle = "* * * * * *";
+  int bulk_nodes = 0;
+  // Connector 2: browses from this root, provisions, monitors; none when empty.
+  std::string browse_root = "ns=1;s=Fast";
+  int sampling_ms = 0;
+  // Binaries of the daemons.
+  std::string buffer_binary, amqp_binary, alarms_binary, opcua_binary;
+};
+
+// The datapoint ids the interval connector's readings carry.
+inline constexpr char kCounterId[] = "dp-counter";
+inline constexpr char kTemperatureId[] = "dp-temperature";
+inline constexpr char kSetpointId[] = "dp-setpoint";
+
+class Gateway {
+ public:
+  Gateway(std::string root, GatewaySettings settings)
+      : root_(std::move(root)), settings_(std::move(settings)), graphql_(GraphqlServer::Options{}),
+        portal_(ProvisioningPortal()) {
+    std::filesystem::create_directories(config_dir());
+    if (!broker_.ready() || !plc_.ready() || !graphql_.ready()) return;
+    WriteSettings();
+    buffer_ = Daemon(settings_.buffer_binary, "buffer");
+    if (!WaitForPort(buffer_port_)) return;
+    bridge_ = Daemon(settings_.amqp_binary, "amqp");
+    if (settings_.alarms) alarms_ = Daemon(settings_.alarms_binary, "alarms");
+    if (settings_.interval_connector) interval_ = Daemon(settings_.opcua_binary, "opcua_1", {"INSTANCE_NAME=1"});
+    if (!settings_.browse_root.empty())
+      monitoring_ = Daemon(settings_.opcua_binary, "opcua_2", {"INSTANCE_NAME=2"});
+    ready_ = true;
+  }
+  ~Gateway() {
+    // The daemons first, the peers they talk to after them.
+    monitoring_.reset();
+    interval_.reset();
+    alarms_.reset();
+    bridge_.reset();
+    buffer_.reset();
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& root() const { return root_; }
+  std::string config_dir() const { return root_ + "/etc/varnu-gateway"; }
+  std::string log_dir() const { return root_ + "/var/log"; }
+  const GatewaySettings& settings() const { return settings_; }
+  RabbitMq& broker() { return broker_; }
+  OpcuaServer& plc() { return plc_; }
+  GraphqlServer& graphql() { return graphql_; }
+  HttpRecorder& portal() { return portal_; }
+  int buffer_port() const { return buffer_port_; }
+  Supervised& buffer() { return *buffer_; }
+  Supervised& bridge() { return *bridge_; }
+  // What a daemon printed over all its runs ("buffer", "amqp", "alarms", "opcua_1", "opcua_2").
+  std::string output(const std::string& daemon) const {
+    std::ifstream f(root_ + "/" + daemon + ".out");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  // The routing key of a write of `node` ("ns=1;s=Setpoint") on connector `service`.
+  std::string WriteKey(int service, const std::string& node) const {
+    std::string key = settings_.gateway_id + ".opcua_" + std::to_string(service) + ".write.";
+    for (char c : node) key += (c == '=' || c == ';') ? '.' : c;
+    return key;
+  }
+  // An alarm as the machine's GraphQL server raises it.
+  bool RaiseAlarm(int class_id, const std::string& name, const std::string& text) {
+    return graphql_.Command("alarm {\"alarmClassID\":" + std::to_string(class_id) + ",\"alarmClassName\":\"" + name +
+                            "\",\"raiseTime\":\"2026-12-15T08:00:00.000Z\",\"eventText\":[\"" + text +
+                            "\"],\"stateText\":[\"active\"],\"hostName\":\"press-7\"}");
+  }
+
+ private:
+  std::unique_ptr<Supervised> Daemon(const std::string& binary, const std::string& name,
+                                     std::vector<std::string> env = {}) {
+    env.push_back("VARNU_ROOT=" + root_);
+    return std::make_unique<Supervised>(std::vector<std::string>{binary}, root_ + "/" + name + ".out", env);
+  }
+  static bool WaitForPort(int port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void WriteSettings() {
+    const std::string dir = config_dir();
+    const std::string buffer_at = "127.0.0.1:" + std::to_string(buffer_port_);
+    std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port_ << "\nmemorybuffer_enabled: "
+                                              << (settings_.memory_buffer ? "true" : "false") << "\ndebugmode: false\n";
+    std::ofstream(dir + "/amqpConfig.yaml")
+        << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker_.port()
+        << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\ngatewayuid: " << settings_.gateway_id
+        << "\npullrate: \"" << settings_.pullrate << "\"\nqueuewidth: \"" << settings_.queuewidth
+        << "\"\ndebugmode: false\ngrpc_urls: [\"" << buffer_at << "\"]\n";
+    std::ofstream(dir + "/alarmConfig.yaml") << "graphql_url: " << graphql_.http_url() << "\nurls_grpc:\n  - "
+                                             << buffer_at << "\ngraphql_username: operator\ngraphql_password: secret-pw"
+                                             << "\ndebugmode: false\nmachinery: press-7\n";
+    const auto service_head = [&](int id) {
+      return "service_id: \"" + std::to_string(id) + "\"\ngrpc_urls: [\"" + buffer_at +
+             "\"]\ndebugmode: false\napi_key: \"portal-key\"\nopcuaoption:\n  url_opcua: \"" + plc_.url() +
+             "\"\n  protocol: \"http\"\n  baseurl: \"127.0.0.1:" + std::to_string(portal_.port()) + "\"\n";
+    };
+    if (settings_.interval_connector) {
+      std::ofstream f(dir + "/opcuaConfig_1.yaml");
+      f << service_head(1) << "  intervalenabled: true\n  readcycle: \"" << settings_.readcycle
+        << "\"\n  maxstorednodes: 5000\n  nodes:\n";
+      const auto node = [&](const std::string& id, const std::string& dp, const std::string& path) {
+        f << "    \"" << id << "\":\n      nodeid: \"" << id << "\"\n      mongoid: \"" << dp << "\"\n      path: \""
+          << path << "\"\n";
+      };
+      node("ns=1;s=Counter", kCounterId, "Plant/Counter");
+      node("ns=1;s=Temperature", kTemperatureId, "Plant/Temperature");
+      node("ns=1;s=Setpoint", kSetpointId, "Plant/Setpoint");
+      for (int i = 0; i < settings_.bulk_nodes; ++i)
+        node("ns=1;s=Bulk." + std::to_string(i), "dp-bulk-" + std::to_string(i), "Plant/Bulk/B" + std::to_string(i));
+    }
+    if (!settings_.browse_root.empty()) {
+      std::ofstream(dir + "/opcuaConfig_2.yaml")
+          << service_head(2) << "  intervalenabled: false\n  monitorenabled: true\n  monitorinterval: 100\n"
+          << "  samplinginterval: " << settings_.sampling_ms << "\n  maxstorednodes: 2000\n  browseenabled: true\n"
+          << "  rootnode: \"" << settings_.browse_root << "\"\n";
+    }
+  }
+
+  std::string root_;
+  GatewaySettings settings_;
+  RabbitMq broker_;
+  OpcuaServer plc_;
+  GraphqlServer graphql_;
+  HttpRecorder portal_;
+  int buffer_port_ = FreePort();
+  std::unique_ptr<Supervised> buffer_, bridge_, alarms_, interval_, monitoring_;
+  bool ready_ = false;
+};
+
+}  // namespace varnu::testing
