@@ -19,10 +19,13 @@ expect '^\[ *[0-9]*s\] *[1-9][0-9]* readings/s' "readings arrive at the broker"
 expect "ack arrived on vrn.box.receive" "the write's ack arrives"
 expect "the PLC now reads Setpoint = 12.5" "the write changed the PLC's value"
 expect "alarm arrived on vrn.alarm.receive" "an alarm arrives"
-# Nothing it started is left running.
+# Nothing it started is left running: every process it started carries the root.
 sleep 1
-if pgrep -f "$root" > /dev/null; then
-  echo "FAIL processes left behind:"; pgrep -af "$root"; failures=$((failures + 1))
+left="$(grep -lzx "VARNU_ROOT=$root" /proc/[0-9]*/environ 2> /dev/null)"
+if [ -n "$left" ]; then
+  echo "FAIL processes left behind:"
+  for f in $left; do p="${f#/proc/}"; ps -o pid=,args= -p "${p%/environ}"; done
+  failures=$((failures + 1))
 else
   echo "ok   nothing left running"
 fi

@@ -38,6 +38,8 @@ std::string Shorten(const std::string& text, size_t max) {
 int RunDemo(const std::string& root, int seconds) {
   signal(SIGTERM, RequestStop);
   signal(SIGINT, RequestStop);
+  // Every process started from here carries the root: what is left behind can be found.
+  ::setenv("VARNU_ROOT", root.c_str(), 1);
   std::printf("demo: starting RabbitMQ, the simulated PLC, the GraphQL server, the portal and the four daemons\n"
               "demo: VARNU_ROOT=%s\n", root.c_str());
   std::fflush(stdout);

@@ -44,8 +44,10 @@ struct GatewaySettings {
   bool interval_connector = true;
   std::string readcycle = "* * * * * *";
   int bulk_nodes = 0;
-  // Connector 2: browses from this root, provisions, monitors; none when empty.
+  // Connector 2: browses from this root, provisions, monitors; without a root it monitors
+  // Fast.0 .. Fast.<monitored_fast - 1> under the ids dp-fast-<i>; none when both are empty.
   std::string browse_root = "ns=1;s=Fast";
+  int monitored_fast = 0;
   int sampling_ms = 0;
   // Binaries of the daemons.
   std::string buffer_binary, amqp_binary, alarms_binary, opcua_binary;
@@ -69,7 +71,7 @@ class Gateway {
     bridge_ = Daemon(settings_.amqp_binary, "amqp");
     if (settings_.alarms) alarms_ = Daemon(settings_.alarms_binary, "alarms");
     if (settings_.interval_connector) interval_ = Daemon(settings_.opcua_binary, "opcua_1", {"INSTANCE_NAME=1"});
-    if (!settings_.browse_root.empty())
+    if (!settings_.browse_root.empty() || settings_.monitored_fast > 0)
       monitoring_ = Daemon(settings_.opcua_binary, "opcua_2", {"INSTANCE_NAME=2"});
     ready_ = true;
   }
@@ -94,6 +96,13 @@ class Gateway {
   int buffer_port() const { return buffer_port_; }
   Supervised& buffer() { return *buffer_; }
   Supervised& bridge() { return *bridge_; }
+  // Connector 1 (interval) or 2 (monitoring); null when it does not run.
+  Supervised* connector(int service) { return service == 1 ? interval_.get() : monitoring_.get(); }
+  // Stops both connectors for good (the rest goes on).
+  void StopConnectors() {
+    monitoring_.reset();
+    interval_.reset();
+  }
   // What a daemon printed over all its runs ("buffer", "amqp", "alarms", "opcua_1", "opcua_2").
   std::string output(const std::string& daemon) const {
     std::ifstream f(root_ + "/" + daemon + ".out");
@@ -165,11 +174,18 @@ class Gateway {
       for (int i = 0; i < settings_.bulk_nodes; ++i)
         node("ns=1;s=Bulk." + std::to_string(i), "dp-bulk-" + std::to_string(i), "Plant/Bulk/B" + std::to_string(i));
     }
-    if (!settings_.browse_root.empty()) {
-      std::ofstream(dir + "/opcuaConfig_2.yaml")
-          << service_head(2) << "  intervalenabled: false\n  monitorenabled: true\n  monitorinterval: 100\n"
-          << "  samplinginterval: " << settings_.sampling_ms << "\n  maxstorednodes: 2000\n  browseenabled: true\n"
-          << "  rootnode: \"" << settings_.browse_root << "\"\n";
+    if (!settings_.browse_root.empty() || settings_.monitored_fast > 0) {
+      std::ofstream f(dir + "/opcuaConfig_2.yaml");
+      f << service_head(2) << "  intervalenabled: false\n  monitorenabled: true\n  monitorinterval: 100\n"
+        << "  samplinginterval: " << settings_.sampling_ms << "\n  maxstorednodes: 2000\n";
+      if (!settings_.browse_root.empty()) {
+        f << "  browseenabled: true\n  rootnode: \"" << settings_.browse_root << "\"\n";
+      } else {
+        f << "  nodes:\n";
+        for (int i = 0; i < settings_.monitored_fast; ++i)
+          f << "    \"ns=1;s=Fast." << i << "\":\n      nodeid: \"ns=1;s=Fast." << i << "\"\n      mongoid: \"dp-fast-" << i
+            << "\"\n      path: \"Plant/Fast/F" << i << "\"\n";
+      }
     }
   }
 

@@ -76,10 +76,17 @@ class RabbitMq {
     stopped_ = true;
     std::ifstream pid_file(dir_ / "rabbit.pid");
     pid_t pid = 0;
-    if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+    if (pid_file >> pid && pid > 0) {
+      ::kill(pid, SIGKILL);
+      // Gone once signal 0 finds no process (or only its zombie, which init reaps).
+      for (int i = 0; i < 200 && ::kill(pid, 0) == 0 && !Zombie(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::ifstream launcher(dir_ / "launcher.pid");
     pid_t sh = 0;
     if (launcher >> sh && sh > 0) ::kill(sh, SIGKILL);
+    // epmd was started relaxed (see Env), so it ends even if the killed node's entry is
+    // still registered.
     (void)std::system(("sh -c '" + Env() + " epmd -kill > /dev/null 2>&1'").c_str());
   }
 
@@ -92,9 +99,14 @@ class RabbitMq {
                              " > " + (dir_ / "wait.out").string() + " 2>&1";
     ready_ = std::system(("sh -c '" + wait + "'").c_str()) == 0;
   }
+  static bool Zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    return stat >> pid_field >> name >> state && state == "Z";
+  }
   std::string Env() const {
     const std::string d = dir_.string();
-    return "HOME=" + d + "/home PATH=/usr/lib/rabbitmq/bin:$PATH RABBITMQ_NODENAME=" + node_ +
+    return "HOME=" + d + "/home PATH=/usr/lib/rabbitmq/bin:$PATH ERL_EPMD_RELAXED_COMMAND_CHECK=1 RABBITMQ_NODENAME=" + node_ +
            " RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=" + std::to_string(port_) +
            " ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=" + std::to_string(epmd_port_) +
            " RABBITMQ_DIST_PORT=" + std::to_string(dist_port_) + " RABBITMQ_MNESIA_BASE=" + d +

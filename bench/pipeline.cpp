@@ -1,0 +1,211 @@
+// The whole path OPC UA -> RabbitMQ on this machine: the node-opcua test server changes
+// 1000 variables at a few offered rates; the gateway (a monitoring varnu-opcua, varnu-buffer
+// with the persistent store in the path, varnu-amqp pulling every second up to 100,000
+// readings) carries them to the broker, where a consumer counts what arrives. Then, fed by
+// the same server in the same run, a direct forwarder (node-opcua's client and amqplib with
+// publisher confirms, no store) does the same. Printed per rate: readings per second
+// delivered, CPU per reading of each daemon and of the three together, the forwarder's, the
+// ratio, and resident memory.
+//   pipeline_bench [SECONDS_PER_RATE]
+#include <amqp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/process_stats.h"
+#include "tests/peers/amqp_queue.h"
+#include "tests/peers/child.h"
+#include "tests/peers/gateway.h"
+#include "tests/peers/temp_root.h"
+
+namespace varnu::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts the readings that reach "vrn.box.receive", on a thread of its own.
+class Counter {
+ public:
+  explicit Counter(int port) : queue_(port, {"vrn.box.receive"}), thread_([this] { Run(); }) {}
+  ~Counter() {
+    stop_ = true;
+    thread_.join();
+  }
+  long long readings() const { return readings_.load(); }
+  // Waits until nothing arrived for `quiet`.
+  void WaitQuiet(std::chrono::seconds quiet, std::chrono::seconds at_most) {
+    const auto until = Clock::now() + at_most;
+    long long last = readings();
+    auto since = Clock::now();
+    while (Clock::now() < until && Clock::now() - since < quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (readings() != last) {
+        last = readings();
+        since = Clock::now();
+      }
+    }
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      auto m = queue_.Get();
+      if (!m) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      // Every reading of a body carries one "id" key; counting them is cheaper than parsing.
+      long long n = 0;
+      for (size_t at = m->body.find("\"id\":"); at != std::string::npos; at = m->body.find("\"id\":", at + 5)) ++n;
+      readings_ += n;
+    }
+  }
+  testing::AmqpQueue queue_;
+  std::atomic<long long> readings_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Sample {
+  double delivered_per_s = 0;
+  std::vector<double> cpu_us;   // per reading, one per process
+  std::vector<MemoryUse> memory;
+};
+
+// Measures `pids` over `seconds` while the server produces.
+Sample Measure(const Counter& counter, const std::vector<pid_t>& pids, int seconds) {
+  std::vector<double> cpu0;
+  for (pid_t p : pids) cpu0.push_back(ProcessCpuMs(p));
+  const long long r0 = counter.readings();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long long delivered = counter.readings() - r0;
+  Sample s;
+  s.delivered_per_s = delivered / elapsed;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    s.cpu_us.push_back(delivered > 0 ? (ProcessCpuMs(pids[i]) - cpu0[i]) * 1000.0 / delivered : 0);
+    s.memory.push_back(MemoryOf(pids[i]));
+  }
+  return s;
+}
+
+std::string Offered(int rate) { return rate > 0 ? std::to_string(rate) + "/s" : "max"; }
+
+// Starts the server's production at `rate` changes a second over the 1000 variables (0:
+// as fast as it can), or stops it.
+bool Produce(testing::OpcuaServer& plc, int rate, bool on) {
+  if (rate > 0) return plc.Command(on ? "rate " + std::to_string(rate) + " 1000" : "rate 0");
+  return plc.Command(on ? "storm-on" : "storm-off");
+}
+
+int Main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
+  const std::vector<int> rates = {5000, 10000, 15000, 0};
+  testing::TempRoot root;
+  testing::GatewaySettings settings;
+  settings.gateway_id = "gw-bench";
+  settings.buffer_binary = VARNU_BUFFER_BINARY;
+  settings.amqp_binary = VARNU_AMQP_BINARY;
+  settings.alarms_binary = VARNU_ALARMS_BINARY;
+  settings.opcua_binary = VARNU_OPCUA_BINARY;
+  settings.memory_buffer = false;
+  settings.pullrate = "* * * * * *";
+  settings.queuewidth = 100000;
+  settings.alarms = false;
+  settings.interval_connector = false;
+  settings.browse_root.clear();
+  settings.monitored_fast = 1000;
+  testing::Gateway gateway(root.path(), settings);
+  if (!gateway.ready()) {
+    std::fprintf(stderr, "the gateway did not come up (%s)\n", root.path().c_str());
+    return 1;
+  }
+  Counter counter(gateway.broker().port());
+  // The connector subscribes, the bridge connects: wait for the first readings (the
+  // initial values of the 1000 variables).
+  for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
+  std::printf("pipeline: node-opcua server, 1000 variables; %d s per rate after 3 s of warm-up; 2 cores\n", seconds);
+  std::printf("gateway: varnu-opcua (1 subscription, sampling 0, publishing 100 ms) -> varnu-buffer (persistent "
+              "store only) -> varnu-amqp (pull every 1 s, up to 100000) -> RabbitMQ\n");
+  std::printf("forwarder: node-opcua client subscription -> amqplib confirm channel, bodies of up to 5000 every 100 ms\n\n");
+
+  const auto pid_of = [](testing::Supervised* s) { return s ? s->pid() : -1; };
+  std::vector<Sample> ours;
+  for (int rate : rates) {
+    if (!Produce(gateway.plc(), rate, true)) std::fprintf(stderr, "the server did not take the rate %d\n", rate);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ours.push_back(Measure(counter, {pid_of(gateway.connector(2)), gateway.buffer().pid(), gateway.bridge().pid()}, seconds));
+    Produce(gateway.plc(), rate, false);
+    counter.WaitQuiet(std::chrono::seconds(3), std::chrono::seconds(60));
+  }
+
+  // The forwarder alone on the same server and broker.
+  gateway.StopConnectors();
+  const std::string log = root.path() + "/forwarder.out";
+  testing::Child forwarder({"/usr/bin/env", "node", std::string(VARNU_SOURCE_DIR) + "/tests/peers/opcua/forwarder.js",
+                            gateway.plc().url(), gateway.broker().url(), "1000", "100", "5000"},
+                           log);
+  const auto forwarder_ready = [&] {
+    std::ifstream f(log);
+    return std::string(std::istreambuf_iterator<char>(f), {}).find("READY") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && !forwarder_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!forwarder_ready()) {
+    std::fprintf(stderr, "the forwarder did not start; see %s\n", log.c_str());
+    return 1;
+  }
+  counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
+  std::vector<Sample> theirs;
+  for (int rate : rates) {
+    Produce(gateway.plc(), rate, true);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    theirs.push_back(Measure(counter, {forwarder.pid()}, seconds));
+    Produce(gateway.plc(), rate, false);
+    counter.WaitQuiet(std::chrono::seconds(3), std::chrono::seconds(60));
+  }
+  forwarder.Signal(SIGTERM);
+  forwarder.Wait(std::chrono::seconds(10));
+
+  std::printf("%-8s | %-11s %9s %9s %9s %9s %9s | %-11s %9s | %8s\n", "offered", "gateway/s", "opcua µs", "buffer µs",
+              "bridge µs", "buf+br µs", "all µs", "forwarder/s", "fwd µs", "ratio");
+  for (size_t i = 0; i < rates.size(); ++i) {
+    const Sample& g = ours[i];
+    const Sample& f = theirs[i];
+    const double all = g.cpu_us[0] + g.cpu_us[1] + g.cpu_us[2];
+    std::printf("%-8s | %11.0f %9.2f %9.2f %9.2f %9.2f %9.2f | %11.0f %9.2f | %8.2f\n", Offered(rates[i]).c_str(),
+                g.delivered_per_s, g.cpu_us[0], g.cpu_us[1], g.cpu_us[2], g.cpu_us[1] + g.cpu_us[2], all,
+                f.delivered_per_s, f.cpu_us[0], f.cpu_us[0] > 0 ? all / f.cpu_us[0] : 0);
+  }
+  std::printf("\nresident memory, MB (RSS / own anonymous), at the end of each rate:\n");
+  std::printf("%-8s | %-13s %-13s %-13s %-13s | %-13s | %8s\n", "offered", "opcua", "buffer", "bridge", "gateway",
+              "forwarder", "ratio");
+  for (size_t i = 0; i < rates.size(); ++i) {
+    const Sample& g = ours[i];
+    const Sample& f = theirs[i];
+    const double rss = g.memory[0].rss + g.memory[1].rss + g.memory[2].rss;
+    const double anon = g.memory[0].anonymous + g.memory[1].anonymous + g.memory[2].anonymous;
+    const auto cell = [](double a, double b) {
+      char out[32];
+      std::snprintf(out, sizeof out, "%5.0f / %-5.0f", a, b);
+      return std::string(out);
+    };
+    std::printf("%-8s | %-13s %-13s %-13s %-13s | %-13s | %8.2f\n", Offered(rates[i]).c_str(),
+                cell(g.memory[0].rss, g.memory[0].anonymous).c_str(), cell(g.memory[1].rss, g.memory[1].anonymous).c_str(),
+                cell(g.memory[2].rss, g.memory[2].anonymous).c_str(), cell(rss, anon).c_str(),
+                cell(f.memory[0].rss, f.memory[0].anonymous).c_str(), f.memory[0].rss > 0 ? rss / f.memory[0].rss : 0);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnu::bench
+
+int main(int argc, char** argv) { return varnu::bench::Main(argc, argv); }
