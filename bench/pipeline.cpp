@@ -3,7 +3,7 @@
 // with the persistent store in the path, varnu-amqp pulling every second up to 100,000
 // readings) carries them to the broker, where a consumer counts what arrives. Then, fed by
 // the same server in the same run, a direct forwarder (node-opcua's client and amqplib with
-// publisher confirms, no store) does the same. Printed per rate: readings per second
+// publisher confirms, no store: tests/peers/opcua/forwarder.js) does the same. Printed per rate: readings per second
 // delivered, CPU per reading of each daemon and of the three together, the forwarder's, the
 // ratio, and resident memory.
 //   pipeline_bench [SECONDS_PER_RATE]
@@ -122,6 +122,12 @@ int Main(int argc, char** argv) {
   settings.interval_connector = false;
   settings.browse_root.clear();
   settings.monitored_fast = 1000;
+  // One subscription takes at most ~10,000 changes a second from this server (its
+  // notifications per publish); four carry what it can produce.
+  settings.nodes_per_session = 250;
+  // Sampling as fast as the server goes with a queue of 1000 per item (publishing interval
+  // / sampling interval), as the forwarder asks: every change is reported.
+  settings.sampling_ms = 0.1;
   testing::Gateway gateway(root.path(), settings);
   if (!gateway.ready()) {
     std::fprintf(stderr, "the gateway did not come up (%s)\n", root.path().c_str());
@@ -133,9 +139,10 @@ int Main(int argc, char** argv) {
   for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
   std::printf("pipeline: node-opcua server, 1000 variables; %d s per rate after 3 s of warm-up; 2 cores\n", seconds);
-  std::printf("gateway: varnu-opcua (1 subscription, sampling 0, publishing 100 ms) -> varnu-buffer (persistent "
-              "store only) -> varnu-amqp (pull every 1 s, up to 100000) -> RabbitMQ\n");
-  std::printf("forwarder: node-opcua client subscription -> amqplib confirm channel, bodies of up to 5000 every 100 ms\n\n");
+  std::printf("gateway: varnu-opcua (4 sessions of 250 nodes, sampling 0.1 ms, queue 1000, publishing 100 ms) -> varnu-buffer "
+              "(persistent store only) -> varnu-amqp (pull every 1 s, up to 100000) -> RabbitMQ\n");
+  std::printf("forwarder: node-opcua client, 4 subscriptions of 250 nodes (sampling 0, queue 1000) -> amqplib confirm channel, bodies of up "
+              "to 5000 every 100 ms\n\n");
 
   const auto pid_of = [](testing::Supervised* s) { return s ? s->pid() : -1; };
   std::vector<Sample> ours;
@@ -151,7 +158,7 @@ int Main(int argc, char** argv) {
   gateway.StopConnectors();
   const std::string log = root.path() + "/forwarder.out";
   testing::Child forwarder({"/usr/bin/env", "node", std::string(VARNU_SOURCE_DIR) + "/tests/peers/opcua/forwarder.js",
-                            gateway.plc().url(), gateway.broker().url(), "1000", "100", "5000"},
+                            gateway.plc().url(), gateway.broker().url(), "1000", "4", "100", "5000"},
                            log);
   const auto forwarder_ready = [&] {
     std::ifstream f(log);
@@ -159,7 +166,8 @@ int Main(int argc, char** argv) {
   };
   for (int i = 0; i < 300 && !forwarder_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!forwarder_ready()) {
-    std::fprintf(stderr, "the forwarder did not start; see %s\n", log.c_str());
+    std::ifstream f(log);
+    std::fprintf(stderr, "the forwarder did not start:\n%s\n", std::string(std::istreambuf_iterator<char>(f), {}).c_str());
     return 1;
   }
   counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));

@@ -48,7 +48,9 @@ struct GatewaySettings {
   // Fast.0 .. Fast.<monitored_fast - 1> under the ids dp-fast-<i>; none when both are empty.
   std::string browse_root = "ns=1;s=Fast";
   int monitored_fast = 0;
-  int sampling_ms = 0;
+  double sampling_ms = 0;
+  // Nodes per OPC UA session of connector 2 (each session has one subscription).
+  int nodes_per_session = 2000;
   // Binaries of the daemons.
   std::string buffer_binary, amqp_binary, alarms_binary, opcua_binary;
 };
@@ -177,7 +179,8 @@ class Gateway {
     if (!settings_.browse_root.empty() || settings_.monitored_fast > 0) {
       std::ofstream f(dir + "/opcuaConfig_2.yaml");
       f << service_head(2) << "  intervalenabled: false\n  monitorenabled: true\n  monitorinterval: 100\n"
-        << "  samplinginterval: " << settings_.sampling_ms << "\n  maxstorednodes: 2000\n";
+        << "  samplinginterval: " << settings_.sampling_ms << "\n  maxstorednodes: " << settings_.nodes_per_session
+        << "\n";
       if (!settings_.browse_root.empty()) {
         f << "  browseenabled: true\n  rootnode: \"" << settings_.browse_root << "\"\n";
       } else {
