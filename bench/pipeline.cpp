@@ -6,7 +6,10 @@
 // publisher confirms, no store: tests/peers/opcua/forwarder.js) does the same. Printed per rate: readings per second
 // delivered, CPU per reading of each daemon and of the three together, the forwarder's, the
 // ratio, and resident memory.
-//   pipeline_bench [SECONDS_PER_RATE]
+// A third part feeds the buffer directly, as connectors would, with 1000-reading batches
+// by SendData at 50,000, 100,000 and 150,000 readings a second: buffer and bridge alone at
+// rates no OPC UA test server here produces.
+//   pipeline_bench [SECONDS_PER_RATE] [fed]     ("fed": the third part alone)
 #include <amqp.h>
 
 #include <algorithm>
@@ -18,7 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
 #include "bench/process_stats.h"
+#include "bench/readings.h"
+#include "common/payload/codec.h"
+#include "routes.grpc.pb.h"
 #include "tests/peers/amqp_queue.h"
 #include "tests/peers/child.h"
 #include "tests/peers/gateway.h"
@@ -105,8 +113,42 @@ bool Produce(testing::OpcuaServer& plc, int rate, bool on) {
   return plc.Command(on ? "storm-on" : "storm-off");
 }
 
+// Sends `batch` (one encoded SendMessage of `readings`) at `per_second` readings a second
+// until stopped; counts what the buffer refused.
+class Feeder {
+ public:
+  Feeder(int port, const routesgRPC::SendMessage& batch, int readings, int per_second)
+      : thread_([this, port, batch, readings, per_second] { Run(port, batch, readings, per_second); }) {}
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  long long refused() const { return refused_.load(); }
+
+ private:
+  void Run(int port, const routesgRPC::SendMessage& batch, int readings, int per_second) {
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(payload::kMaxGrpcMessageBytes);
+    auto stub = routesgRPC::iotService::NewStub(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+    const auto every = std::chrono::nanoseconds(1'000'000'000LL * readings / per_second);
+    auto next = Clock::now();
+    while (!stop_) {
+      grpc::ClientContext ctx;
+      google::protobuf::Empty e;
+      if (!stub->SendData(&ctx, batch, &e).ok()) ++refused_;
+      next += every;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> refused_{0};
+  std::thread thread_;
+};
+
 int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
+  const bool fed_only = argc > 2 && std::string(argv[2]) == "fed";
   const std::vector<int> rates = {5000, 10000, 15000, 0};
   testing::TempRoot root;
   testing::GatewaySettings settings;
@@ -117,7 +159,7 @@ int Main(int argc, char** argv) {
   settings.opcua_binary = VARNU_OPCUA_BINARY;
   settings.memory_buffer = false;
   settings.pullrate = "* * * * * *";
-  settings.queuewidth = 100000;
+  settings.queuewidth = 200000;
   settings.alarms = false;
   settings.interval_connector = false;
   settings.browse_root.clear();
@@ -140,13 +182,13 @@ int Main(int argc, char** argv) {
   counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
   std::printf("pipeline: node-opcua server, 1000 variables; %d s per rate after 3 s of warm-up; 2 cores\n", seconds);
   std::printf("gateway: varnu-opcua (4 sessions of 250 nodes, sampling 0.1 ms, queue 1000, publishing 100 ms) -> varnu-buffer "
-              "(persistent store only) -> varnu-amqp (pull every 1 s, up to 100000) -> RabbitMQ\n");
+              "(persistent store only) -> varnu-amqp (pull every 1 s, up to 200000) -> RabbitMQ\n");
   std::printf("forwarder: node-opcua client, 4 subscriptions of 250 nodes (sampling 0, queue 1000) -> amqplib confirm channel, bodies of up "
               "to 5000 every 100 ms\n\n");
 
   const auto pid_of = [](testing::Supervised* s) { return s ? s->pid() : -1; };
-  std::vector<Sample> ours;
-  for (int rate : rates) {
+  std::vector<Sample> ours, theirs;
+  for (int rate : fed_only ? std::vector<int>{} : rates) {
     if (!Produce(gateway.plc(), rate, true)) std::fprintf(stderr, "the server did not take the rate %d\n", rate);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ours.push_back(Measure(counter, {pid_of(gateway.connector(2)), gateway.buffer().pid(), gateway.bridge().pid()}, seconds));
@@ -156,35 +198,51 @@ int Main(int argc, char** argv) {
 
   // The forwarder alone on the same server and broker.
   gateway.StopConnectors();
-  const std::string log = root.path() + "/forwarder.out";
-  testing::Child forwarder({"/usr/bin/env", "node", std::string(VARNU_SOURCE_DIR) + "/tests/peers/opcua/forwarder.js",
-                            gateway.plc().url(), gateway.broker().url(), "1000", "4", "100", "5000"},
-                           log);
-  const auto forwarder_ready = [&] {
-    std::ifstream f(log);
-    return std::string(std::istreambuf_iterator<char>(f), {}).find("READY") != std::string::npos;
-  };
-  for (int i = 0; i < 300 && !forwarder_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (!forwarder_ready()) {
-    std::ifstream f(log);
-    std::fprintf(stderr, "the forwarder did not start:\n%s\n", std::string(std::istreambuf_iterator<char>(f), {}).c_str());
-    return 1;
+  if (!fed_only) {
+    const std::string log = root.path() + "/forwarder.out";
+    testing::Child forwarder({"/usr/bin/env", "node", std::string(VARNU_SOURCE_DIR) + "/tests/peers/opcua/forwarder.js",
+                              gateway.plc().url(), gateway.broker().url(), "1000", "4", "100", "5000"},
+                             log);
+    const auto forwarder_ready = [&] {
+      std::ifstream f(log);
+      return std::string(std::istreambuf_iterator<char>(f), {}).find("READY") != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !forwarder_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!forwarder_ready()) {
+      std::ifstream f(log);
+      std::fprintf(stderr, "the forwarder did not start:\n%s\n", std::string(std::istreambuf_iterator<char>(f), {}).c_str());
+      return 1;
+    }
+    counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
+    for (int rate : rates) {
+      Produce(gateway.plc(), rate, true);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      theirs.push_back(Measure(counter, {forwarder.pid()}, seconds));
+      Produce(gateway.plc(), rate, false);
+      counter.WaitQuiet(std::chrono::seconds(3), std::chrono::seconds(60));
+    }
+    forwarder.Signal(SIGTERM);
+    forwarder.Wait(std::chrono::seconds(10));
   }
-  counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
-  std::vector<Sample> theirs;
-  for (int rate : rates) {
-    Produce(gateway.plc(), rate, true);
+
+  // Buffer and bridge fed directly.
+  const std::vector<int> fed_rates = {50000, 100000, 150000};
+  routesgRPC::SendMessage batch;
+  batch.set_type("data");
+  batch.set_msg(payload::Encode(MakeReadings(1000)));
+  std::vector<Sample> fed;
+  std::vector<long long> refused;
+  for (int rate : fed_rates) {
+    Feeder feeder(gateway.buffer_port(), batch, 1000, rate);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    theirs.push_back(Measure(counter, {forwarder.pid()}, seconds));
-    Produce(gateway.plc(), rate, false);
-    counter.WaitQuiet(std::chrono::seconds(3), std::chrono::seconds(60));
+    fed.push_back(Measure(counter, {gateway.buffer().pid(), gateway.bridge().pid()}, seconds));
+    refused.push_back(feeder.refused());
   }
-  forwarder.Signal(SIGTERM);
-  forwarder.Wait(std::chrono::seconds(10));
+  counter.WaitQuiet(std::chrono::seconds(3), std::chrono::seconds(60));
 
   std::printf("%-8s | %-11s %9s %9s %9s %9s %9s | %-11s %9s | %8s\n", "offered", "gateway/s", "opcua µs", "buffer µs",
               "bridge µs", "buf+br µs", "all µs", "forwarder/s", "fwd µs", "ratio");
-  for (size_t i = 0; i < rates.size(); ++i) {
+  for (size_t i = 0; i < ours.size(); ++i) {
     const Sample& g = ours[i];
     const Sample& f = theirs[i];
     const double all = g.cpu_us[0] + g.cpu_us[1] + g.cpu_us[2];
@@ -195,7 +253,7 @@ int Main(int argc, char** argv) {
   std::printf("\nresident memory, MB (RSS / own anonymous), at the end of each rate:\n");
   std::printf("%-8s | %-13s %-13s %-13s %-13s | %-13s | %8s\n", "offered", "opcua", "buffer", "bridge", "gateway",
               "forwarder", "ratio");
-  for (size_t i = 0; i < rates.size(); ++i) {
+  for (size_t i = 0; i < ours.size(); ++i) {
     const Sample& g = ours[i];
     const Sample& f = theirs[i];
     const double rss = g.memory[0].rss + g.memory[1].rss + g.memory[2].rss;
@@ -209,6 +267,15 @@ int Main(int argc, char** argv) {
                 cell(g.memory[0].rss, g.memory[0].anonymous).c_str(), cell(g.memory[1].rss, g.memory[1].anonymous).c_str(),
                 cell(g.memory[2].rss, g.memory[2].anonymous).c_str(), cell(rss, anon).c_str(),
                 cell(f.memory[0].rss, f.memory[0].anonymous).c_str(), f.memory[0].rss > 0 ? rss / f.memory[0].rss : 0);
+  }
+  std::printf("\nbuffer and bridge fed with 1000-reading batches by SendData (%zu bytes each):\n", batch.msg().size());
+  std::printf("%-8s | %-11s %9s %9s %9s | %-15s %-15s | %s\n", "offered", "delivered/s", "buffer µs", "bridge µs",
+              "buf+br µs", "buffer MB", "bridge MB", "refused batches");
+  for (size_t i = 0; i < fed_rates.size(); ++i) {
+    const Sample& f = fed[i];
+    std::printf("%-8s | %11.0f %9.2f %9.2f %9.2f | %5.0f / %-7.0f %5.0f / %-7.0f | %lld\n", Offered(fed_rates[i]).c_str(),
+                f.delivered_per_s, f.cpu_us[0], f.cpu_us[1], f.cpu_us[0] + f.cpu_us[1], f.memory[0].rss,
+                f.memory[0].anonymous, f.memory[1].rss, f.memory[1].anonymous, refused[i]);
   }
   return 0;
 }

@@ -29,6 +29,12 @@ class Filter {
   std::optional<std::vector<payload::Data>> FilterAndPrepare(std::string_view type,
                                                              std::vector<payload::Data> records) const;
 
+  // True when FilterAndPrepare hands back every batch of `type` unchanged (no whitelist and
+  // no categories, or not "data"): the batch can then be stored without decoding it.
+  bool PassesUnchanged(std::string_view type) const {
+    return type != "data" || (whitelist_.empty() && categories_.empty());
+  }
+
   std::vector<payload::Data> FilterDataByWhitelist(std::vector<payload::Data> records) const;
   std::string FindCategoryForValue(std::string_view value) const;
 

@@ -5,6 +5,7 @@
 #include "common/base/grpc_target.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
+#include "common/payload/stored_form.h"
 
 namespace varnu::buffer {
 namespace {
@@ -123,6 +124,13 @@ grpc::Status Hub::SendData(grpc::ServerContext*, const SendMessage* req, google:
     if (hold.refused()) return Busy(req->msg().size());
     return grpc::Status::OK;
   }
+  // A batch in the writer's form that the filter would pass whole goes to the store as it
+  // came, with its category keys added, without being decoded.
+  if (filter_.PassesUnchanged(req->type())) {
+    if (std::optional<payload::StoredBatch> stored = payload::StoredForm(req->msg())) {
+      return StoreBatch([&](Store& store) { return store.StoreEncoded(stored->yaml, stored->records); });
+    }
+  }
   auto batch = payload::DecodeBatch<payload::Data>(req->msg(), payload::BatchLimits(&hold));
   if (!batch.ok()) {
     if (hold.refused()) return Busy(req->msg().size());
@@ -132,17 +140,20 @@ grpc::Status Hub::SendData(grpc::ServerContext*, const SendMessage* req, google:
   }
   std::optional<std::vector<payload::Data>> records = filter_.FilterAndPrepare(req->type(), std::move(batch).value());
   if (!records) return grpc::Status::OK;
+  return StoreBatch([&](Store& store) { return store.StoreRecords(*records); });
+}
 
+grpc::Status Hub::StoreBatch(const std::function<Status(Store&)>& store_in) {
   if (stores_.memory) {
     if (stores_.counters->memEntries.load() < config_.MemoryBuffer) {
-      Status s = stores_.memory->StoreRecords(*records);
+      Status s = store_in(*stores_.memory);
       if (s.ok()) return grpc::Status::OK;
       ReportMemDbRejected(s);
     } else {
       ReportMemDbFull();
     }
   }
-  Status s = stores_.persistent->StoreRecords(*records);
+  Status s = store_in(*stores_.persistent);
   if (!s.ok()) {
     Log().Errorf("Error storing batch in the persistent buffer: {}", s.message());
     return Unknown(s.message());

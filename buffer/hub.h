@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -75,6 +76,9 @@ class Hub final : public routesgRPC::iotService::Service {
  private:
   // RESOURCE_EXHAUSTED for a batch the decode budget cannot take now (logged once a minute).
   grpc::Status Busy(size_t bytes);
+  // Stores one batch with `store_in`: the memory buffer while it has room (falling back
+  // on a failure), else the persistent buffer.
+  grpc::Status StoreBatch(const std::function<Status(Store&)>& store_in);
   void ReportMemDbFull();
   void ReportMemDbRejected(const Status& error);
 

@@ -163,9 +163,16 @@ Status Store::StoreRecords(const std::vector<Data>& batch) {
     return Status::Error("database not initialized");
   }
   if (batch.empty()) return Status::Ok();
-  const std::string value = payload::Encode(batch, payload::WithCategory::kYes);
+  return StoreEncoded(payload::Encode(batch, payload::WithCategory::kYes), batch.size());
+}
+
+Status Store::StoreEncoded(std::string_view value, size_t records) {
+  if (!db_) {
+    Log().Errorf("Cannot store data: database not initialized");
+    return Status::Error("database not initialized");
+  }
   if (value.size() > payload::kMaxBatchBytes)
-    return Status::Error("batch of " + std::to_string(batch.size()) + " readings takes " + std::to_string(value.size()) +
+    return Status::Error("batch of " + std::to_string(records) + " readings takes " + std::to_string(value.size()) +
                          " bytes stored, more than the limit of " + std::to_string(payload::kMaxBatchBytes));
   rocksdb::WriteOptions wo;
   wo.sync = false;
@@ -174,16 +181,16 @@ Status Store::StoreRecords(const std::vector<Data>& batch) {
   rocksdb::Status s;
   {
     std::lock_guard lock(order_mu_);
-    const std::string key = BatchKey(batch.size());
+    const std::string key = BatchKey(records);
     if (key <= last_key_ || (!hint_.empty() && key <= hint_)) {
       hint_.clear();
       ++hint_generation_;
     }
     last_key_ = key;
-    s = db_->Put(wo, key, value);
+    s = db_->Put(wo, key, rocksdb::Slice(value.data(), value.size()));
   }
   if (!s.ok()) return FromRocks(s);
-  const auto n = static_cast<int64_t>(batch.size());
+  const auto n = static_cast<int64_t>(records);
   if (kind_ == Kind::kMemory) counters_->memEntries += n;
   counters_->storedTotal += n;
   Log().Debugf("Storing: {}", n);

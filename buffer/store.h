@@ -54,6 +54,9 @@ class Store {
   // payload::kMaxBatchBytes as stored, so that any pull can hand it out and take it back;
   // a larger batch is refused whole.
   Status StoreRecords(const std::vector<payload::Data>& records);
+  // The same for a batch already in its stored form (payload::StoredForm) of `records`
+  // readings (at least one).
+  Status StoreEncoded(std::string_view stored, size_t records);
   // Takes up to n oldest records and removes them, in one step per store.
   Result<std::vector<payload::Data>> GetDataAmount(int64_t n);
   // The same, as one YAML sequence (records with their category key) and its length, of

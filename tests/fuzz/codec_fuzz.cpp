@@ -1,7 +1,9 @@
 // Fuzz target for the payload decoder. Beyond "does not crash", it checks two properties
 // on every input:
 //  - the fast scanner and libyaml agree on every document the fast scanner accepts;
-//  - whatever decodes re-encodes into a document that decodes to the same thing.
+//  - whatever decodes re-encodes into a document that decodes to the same thing;
+//  - the buffer's stored form taken without decoding is what decoding and writing again
+//    with categories gives, on every batch it accepts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "common/payload/codec.h"
 #include "common/payload/codec_internal.h"
+#include "common/payload/stored_form.h"
 
 namespace {
 
@@ -48,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace p = varnu::payload;
   namespace in = varnu::payload::internal;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (auto stored = p::StoredForm(input)) {
+    auto full = p::DecodeBatch<p::Data>(input);
+    if (!full.ok()) Fail(("stored form taken from a batch that does not decode: " + full.status().message()).c_str(), input);
+    if (full->size() != stored->records) Fail("stored form counts other records than the full path", input);
+    if (p::Encode(*full, p::WithCategory::kYes) != stored->yaml) Fail("stored form differs from the full path's", input);
+  }
   Check(input, [](FrontEnd fe, std::string_view y, const DecodeLimits& l) { return in::DecodeBatchWith<p::Data>(fe, y, l); },
         [](const std::vector<p::Data>& v) { return p::Encode(v, p::WithCategory::kYes); });
   Check(input, [](FrontEnd fe, std::string_view y, const DecodeLimits& l) { return in::DecodeBatchWith<p::FullAlarm>(fe, y, l); },

@@ -1,0 +1,137 @@
+#include "common/payload/stored_form.h"
+
+#include <cstdint>
+
+#include "common/base/utf8.h"
+#include "common/payload/codec.h"
+#include "common/payload/resolve.h"
+#include "common/payload/writer.h"
+
+namespace varnu::payload {
+namespace {
+
+// Reads one line of the batch at a time; every check compares with what the writer
+// would have written, so equal bytes mean equal records.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+  bool done() const { return at_ == text_.size(); }
+  // The rest of the current line after `prefix`, when the line starts with it; the line is
+  // then consumed.
+  std::optional<std::string_view> Take(std::string_view prefix) {
+    const std::string_view rest = text_.substr(at_);
+    if (rest.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    at_ += end + 1;
+    return rest.substr(prefix.size(), end - prefix.size());
+  }
+  bool Peek(std::string_view prefix) const { return text_.substr(at_, prefix.size()) == prefix; }
+  size_t position() const { return at_; }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+// A double-quoted text the writer would write for its own content: printable ASCII and
+// UTF-8 it copies as is, and only the escapes \" and \\.
+bool CanonicalQuoted(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+  const std::string_view s = token.substr(1, token.size() - 2);
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      if (i + 1 >= s.size() || (s[i + 1] != '"' && s[i + 1] != '\\')) return false;
+      i += 2;
+      continue;
+    }
+    if (c == '"' || c < 0x20 || c == 0x7F) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = utf8::Decode(s, i, cp);
+    if (len == 0 || cp <= 0x9F || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The kind of a plain scalar (null, a boolean, a number) written exactly as the writer
+// spells the value it reads as; nothing for anything else (texts must be quoted, so a
+// plain token that reads as a text is refused).
+std::optional<Value::Kind> CanonicalPlain(std::string_view token, std::string& scratch) {
+  if (token.empty()) return std::nullopt;
+  const Value v = internal::ResolvePlain(token);
+  if (v.kind() == Value::Kind::kString || v.kind() == Value::Kind::kList || v.kind() == Value::Kind::kMap)
+    return std::nullopt;
+  scratch.clear();
+  internal::Writer(scratch).Document(v);  // the scalar and a newline
+  if (scratch.size() != token.size() + 1 || scratch.compare(0, token.size(), token) != 0) return std::nullopt;
+  return v.kind();
+}
+
+// A value the writer puts after "- " or "key: ": a text, null, a boolean, a number, or an
+// empty collection.
+bool CanonicalScalar(std::string_view token, std::string& scratch) {
+  if (token.empty()) return false;
+  if (token[0] == '"') return CanonicalQuoted(token);
+  if (token == "[]" || token == "{}") return true;
+  return CanonicalPlain(token, scratch).has_value();
+}
+
+}  // namespace
+
+std::optional<StoredBatch> StoredForm(std::string_view batch) {
+  if (batch.empty() || batch.size() > kMaxBatchBytes) return std::nullopt;
+  Lines lines(batch);
+  StoredBatch out;
+  out.yaml.reserve(batch.size() + batch.size() / 8);
+  std::string scratch;
+  while (!lines.done()) {
+    const auto node = lines.Take("- nodeid: ");
+    if (!node || !CanonicalQuoted(*node)) return std::nullopt;
+    // A scalar on the key's line, or a list of scalars below it (arrays of a PLC).
+    std::string_view value;
+    size_t list_from = 0, list_items = 0;
+    if (const auto inline_value = lines.Take("  value: ")) {
+      value = *inline_value;
+      if (!CanonicalScalar(value, scratch)) return std::nullopt;
+    } else if (const auto bare = lines.Take("  value:"); bare && bare->empty()) {
+      list_from = lines.position();
+      while (const auto item = lines.Take("    - ")) {
+        if (!CanonicalScalar(*item, scratch)) return std::nullopt;
+        ++list_items;
+      }
+      if (list_items == 0) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    const size_t list_to = lines.position();
+    const auto mongo = lines.Take("  mongoid: ");
+    if (!mongo || !CanonicalQuoted(*mongo)) return std::nullopt;
+    const auto stamp = lines.Take("  timestamp: ");
+    if (!stamp || CanonicalPlain(*stamp, scratch) != Value::Kind::kInt) return std::nullopt;
+    const auto path = lines.Take("  path: ");
+    if (!path || !CanonicalQuoted(*path)) return std::nullopt;
+    std::string_view category = "\"\"";
+    if (lines.Peek("  category: ")) {
+      const auto given = lines.Take("  category: ");
+      if (!given || !CanonicalQuoted(*given)) return std::nullopt;
+      category = *given;
+    }
+    // The record as the writer writes it with its category.
+    out.yaml.append("- nodeid: ").append(*node);
+    if (list_items == 0) out.yaml.append("\n  value: ").append(value);
+    else out.yaml.append("\n  value:\n").append(batch.substr(list_from, list_to - list_from - 1));
+    out.yaml.append("\n  mongoid: ").append(*mongo).append("\n  timestamp: ").append(*stamp);
+    out.yaml.append("\n  path: ").append(*path).append("\n  category: ").append(category).push_back('\n');
+    ++out.records;
+  }
+  return out;
+}
+
+}  // namespace varnu::payload
