@@ -131,6 +131,9 @@ std::string Plain(const Value& v) {
 
 }  // namespace
 
+void AppendJson(std::string& out, const Value& v) { AppendValue(out, v); }
+void AppendJsonString(std::string& out, std::string_view s) { AppendString(out, s); }
+
 bool JsonWritable(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kFloat: return std::isfinite(v.as_float());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/payload/value.h"
@@ -36,6 +37,9 @@ bool JsonWritable(const payload::Value& v);
 
 // The records must be JsonWritable.
 std::string EncodeReadings(std::span<const AmqpFormat> records);
+// One JsonWritable value, and one text, as EncodeReadings writes them.
+void AppendJson(std::string& out, const payload::Value& v);
+void AppendJsonString(std::string& out, std::string_view s);
 std::string EncodeAlarms(std::span<const AmqpAlarmFormat> alarms);
 
 // One record the way the logs show it: {value id timestamp}.

@@ -1,6 +1,7 @@
 #include "amqp/publishing.h"
 
 #include <charconv>
+#include <functional>
 
 #include "amqp/exit.h"
 #include "common/log/logger.h"
@@ -59,14 +60,19 @@ void HandBack(BufferClient& buffer, std::span<const FullAlarm> source) {
   if (!st.ok()) Log().Errorf("Error handing {} alarms back to Buffer: {}", source.size(), st.message());
 }
 
-// Publishes one body; on any failure the sources go back to the buffer.
-template <class R, class S>
-void Publish(BrokerConnection& conn, const char* routing_key, const std::vector<R>& records,
-             const std::vector<S>& source, const std::string& body, BufferClient& buffer) {
+void HandBackStored(BufferClient& buffer, std::string stored, size_t count) {
+  const Status st = buffer.SendData("data", std::move(stored), kHandBackDeadline);
+  if (!st.ok()) Log().Errorf("Error handing {} records back to Buffer: {}", count, st.message());
+}
+
+// Publishes one body of `count` records; on any failure `hand_back` gives them back to the
+// buffer.
+void Publish(BrokerConnection& conn, const char* routing_key, size_t count, const std::string& sample, std::string body,
+             const std::function<void()>& hand_back) {
   Publication p;
   p.exchange = kExchange;
   p.routing_key = routing_key;
-  p.body = body;
+  p.body = std::move(body);
   Status outcome;
   try {
     outcome = conn.Publish(std::move(p)).get();
@@ -80,11 +86,11 @@ void Publish(BrokerConnection& conn, const char* routing_key, const std::vector<
       Log().Errorf("Error init AMQP channel: {}", outcome.message());
     else
       Log().Errorf("Error publishing data: {}", outcome.message());
-    HandBack(buffer, std::span<const S>(source));
+    hand_back();
     return;
   }
-  Log().Infof("Data sent to AMQP: {}", records.size());
-  Log().Debugf("Sample data: {}", Describe(records.front()));
+  Log().Infof("Data sent to AMQP: {}", count);
+  Log().Debugf("Sample data: {}", sample);
 }
 
 }  // namespace
@@ -138,14 +144,22 @@ void SendMessageToAMQP(BrokerConnection& conn, std::vector<AmqpFormat> records, 
     return false;
   });
   if (records.empty()) return;
-  Publish(conn, kReadingsKey, records, source, EncodeReadings(records), buffer);
+  Publish(conn, kReadingsKey, records.size(), Describe(records.front()), EncodeReadings(records),
+          [&] { HandBack(buffer, std::span<const Data>(source)); });
+}
+
+void SendReadingsBodyToAMQP(BrokerConnection& conn, ReadingsBody body, std::string stored, BufferClient& buffer) {
+  const size_t count = body.count;
+  Publish(conn, kReadingsKey, count, Describe(body.first), std::move(body.json),
+          [&] { HandBackStored(buffer, std::move(stored), count); });
 }
 
 void SendAlarmMessageToAMQP(BrokerConnection& conn, std::vector<AmqpAlarmFormat> records,
                             std::vector<FullAlarm> source, BufferClient& buffer) {
   DropIncomplete(records, source);
   if (records.empty()) return;
-  Publish(conn, kAlarmsKey, records, source, EncodeAlarms(records), buffer);
+  Publish(conn, kAlarmsKey, records.size(), Describe(records.front()), EncodeAlarms(records),
+          [&] { HandBack(buffer, std::span<const FullAlarm>(source)); });
 }
 
 }  // namespace varnu::amqp

@@ -11,6 +11,7 @@
 #include "amqp/buffer_client.h"
 #include "amqp/config.h"
 #include "amqp/json_body.h"
+#include "amqp/readings_json.h"
 #include "common/payload/records.h"
 
 namespace varnu::amqp {
@@ -34,6 +35,9 @@ std::shared_ptr<BrokerConnection> BuildAMQPConn();
 // batch was made from, in the same order.
 void SendMessageToAMQP(BrokerConnection& conn, std::vector<AmqpFormat> records, std::vector<payload::Data> source,
                        BufferClient& buffer);
+// The same for a body written straight from a pulled batch (ReadingsJson): on a failure
+// `stored`, the batch as pulled, goes back.
+void SendReadingsBodyToAMQP(BrokerConnection& conn, ReadingsBody body, std::string stored, BufferClient& buffer);
 void SendAlarmMessageToAMQP(BrokerConnection& conn, std::vector<AmqpAlarmFormat> records,
                             std::vector<payload::FullAlarm> source, BufferClient& buffer);
 

@@ -104,6 +104,17 @@ size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std:
     return 0;
   }
   if (msg->empty()) return 0;
+  // The buffer hands out its stored form: most batches become their JSON body without
+  // being decoded; anything else (or a reading to drop) takes the path below.
+  if (std::optional<ReadingsBody> body = ReadingsJson(*msg)) {
+    const size_t taken = body->count;
+    std::thread([guard = std::move(*guard), conn, body = std::move(*body), stored = std::move(*msg), buffer]() mutable {
+      RunContained("publishing readings",
+                   [&] { SendReadingsBodyToAMQP(*conn, std::move(body), std::move(stored), *buffer); });
+    })
+        .detach();
+    return taken;
+  }
   auto source = payload::DecodeBatch<Data>(*msg, payload::BatchLimits());
   if (!source.ok()) {
     // The buffer wrote them itself and bounds what it hands out, so this should not

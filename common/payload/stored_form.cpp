@@ -85,52 +85,101 @@ bool CanonicalScalar(std::string_view token, std::string& scratch) {
 
 }  // namespace
 
-std::optional<StoredBatch> StoredForm(std::string_view batch) {
-  if (batch.empty() || batch.size() > kMaxBatchBytes) return std::nullopt;
+bool ForEachWrittenReading(std::string_view batch, const std::function<bool(const WrittenReading&)>& each) {
+  if (batch.empty() || batch.size() > kMaxBatchBytes) return false;
   Lines lines(batch);
-  StoredBatch out;
-  out.yaml.reserve(batch.size() + batch.size() / 8);
   std::string scratch;
+  WrittenReading r;
   while (!lines.done()) {
     const auto node = lines.Take("- nodeid: ");
-    if (!node || !CanonicalQuoted(*node)) return std::nullopt;
+    if (!node || !CanonicalQuoted(*node)) return false;
+    r.nodeid = *node;
     // A scalar on the key's line, or a list of scalars below it (arrays of a PLC).
-    std::string_view value;
-    size_t list_from = 0, list_items = 0;
+    r.value = r.list = {};
     if (const auto inline_value = lines.Take("  value: ")) {
-      value = *inline_value;
-      if (!CanonicalScalar(value, scratch)) return std::nullopt;
+      if (!CanonicalScalar(*inline_value, scratch)) return false;
+      r.value = *inline_value;
     } else if (const auto bare = lines.Take("  value:"); bare && bare->empty()) {
-      list_from = lines.position();
+      const size_t from = lines.position();
+      size_t items = 0;
       while (const auto item = lines.Take("    - ")) {
-        if (!CanonicalScalar(*item, scratch)) return std::nullopt;
-        ++list_items;
+        if (!CanonicalScalar(*item, scratch)) return false;
+        ++items;
       }
-      if (list_items == 0) return std::nullopt;
+      if (items == 0) return false;
+      r.list = batch.substr(from, lines.position() - from);
     } else {
-      return std::nullopt;
+      return false;
     }
-    const size_t list_to = lines.position();
     const auto mongo = lines.Take("  mongoid: ");
-    if (!mongo || !CanonicalQuoted(*mongo)) return std::nullopt;
+    if (!mongo || !CanonicalQuoted(*mongo)) return false;
+    r.mongoid = *mongo;
     const auto stamp = lines.Take("  timestamp: ");
-    if (!stamp || CanonicalPlain(*stamp, scratch) != Value::Kind::kInt) return std::nullopt;
+    if (!stamp || CanonicalPlain(*stamp, scratch) != Value::Kind::kInt) return false;
+    r.timestamp = *stamp;
     const auto path = lines.Take("  path: ");
-    if (!path || !CanonicalQuoted(*path)) return std::nullopt;
-    std::string_view category = "\"\"";
+    if (!path || !CanonicalQuoted(*path)) return false;
+    r.path = *path;
+    r.category = {};
     if (lines.Peek("  category: ")) {
       const auto given = lines.Take("  category: ");
-      if (!given || !CanonicalQuoted(*given)) return std::nullopt;
-      category = *given;
+      if (!given || !CanonicalQuoted(*given)) return false;
+      r.category = *given;
     }
-    // The record as the writer writes it with its category.
-    out.yaml.append("- nodeid: ").append(*node);
-    if (list_items == 0) out.yaml.append("\n  value: ").append(value);
-    else out.yaml.append("\n  value:\n").append(batch.substr(list_from, list_to - list_from - 1));
-    out.yaml.append("\n  mongoid: ").append(*mongo).append("\n  timestamp: ").append(*stamp);
-    out.yaml.append("\n  path: ").append(*path).append("\n  category: ").append(category).push_back('\n');
-    ++out.records;
+    if (!each(r)) return false;
   }
+  return true;
+}
+
+std::string UnquoteWritten(std::string_view quoted) {
+  std::string out;
+  const std::string_view s = quoted.substr(1, quoted.size() - 2);
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;  // \" or \\: the next byte is the character
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+namespace {
+
+Value ScalarOfWritten(std::string_view token) {
+  if (token[0] == '"') return Value::String(UnquoteWritten(token));
+  if (token == "[]") return Value::List({});
+  if (token == "{}") return Value::Map({});
+  return internal::ResolvePlain(token);
+}
+
+}  // namespace
+
+Value WrittenValue(const WrittenReading& reading) {
+  if (reading.list.empty()) return ScalarOfWritten(reading.value);
+  ValueList items;
+  std::string_view rest = reading.list;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    items.push_back(ScalarOfWritten(rest.substr(6, end - 6)));  // after "    - "
+    rest.remove_prefix(end + 1);
+  }
+  return Value::List(std::move(items));
+}
+
+std::optional<StoredBatch> StoredForm(std::string_view batch) {
+  StoredBatch out;
+  out.yaml.reserve(batch.size() + batch.size() / 8);
+  const bool whole = ForEachWrittenReading(batch, [&](const WrittenReading& r) {
+    // The record as the writer writes it with its category.
+    out.yaml.append("- nodeid: ").append(r.nodeid);
+    if (r.list.empty()) out.yaml.append("\n  value: ").append(r.value).push_back('\n');
+    else out.yaml.append("\n  value:\n").append(r.list);
+    out.yaml.append("  mongoid: ").append(r.mongoid).append("\n  timestamp: ").append(r.timestamp);
+    out.yaml.append("\n  path: ").append(r.path).append("\n  category: ");
+    out.yaml.append(r.category.empty() ? std::string_view("\"\"") : r.category).push_back('\n');
+    ++out.records;
+    return true;
+  });
+  if (!whole) return std::nullopt;
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "amqp/config.h"
 #include "amqp/json_body.h"
+#include "amqp/readings_json.h"
 #include "amqp/pulling.h"
 #include "amqp/routes.h"
 #include "amqp/service_provisioning.h"
@@ -122,6 +123,51 @@ TEST(JsonBodies, ReadingsKeepTheirTypesInFixedKeyOrder) {
             "{\"value\":18446744073709551615,\"id\":\"dp-10\",\"timestamp\":9},"
             "{\"value\":\"42\",\"id\":\"\",\"timestamp\":-1}]");
   EXPECT_EQ(EncodeReadings({}), "[]");
+}
+
+// A pulled batch turned into its body straight from the text gives the body the full path
+// publishes; a batch with a reading the full path drops (and logs) is left to it.
+TEST(JsonBodies, ABodyWrittenFromThePulledTextIsTheFullPathsBody) {
+  const auto reading = [](Value v, std::string id = "64f1c2a9e4b0000000000001", int64_t ts = 1700000000123) {
+    payload::Data d;
+    d.NodeId = "ns=3;s=\"DB\".\"T\"";
+    d.Value = std::move(v);
+    d.MongoId = std::move(id);
+    d.Timestamp = ts;
+    d.Path = "Hall/Line";
+    return d;
+  };
+  const auto full_body = [](const std::string& pulled) {
+    const auto decoded = payload::DecodeBatch<payload::Data>(pulled);
+    std::vector<AmqpFormat> records;
+    for (const payload::Data& d : decoded.value()) records.push_back({d.Value, d.MongoId, d.Timestamp});
+    return EncodeReadings(records);
+  };
+  const std::vector<std::vector<payload::Data>> published = {
+      {reading(Value::Int(-42)), reading(Value::Float(20.0)), reading(Value::Float(1e21)), reading(Value::Float(1e-7)),
+       reading(Value::Float(-0.0)), reading(Value::Uint(18446744073709551615u)), reading(Value::Bool(false))},
+      {reading(Value::String("a\"b\\c <&> ü")), reading(Value::String("")), reading(Value::String("plain"), "id<&>")},
+      {reading(Value::List({Value::Int(1), Value::Float(2.5), Value::String("x<"), Value(), Value::List({})})),
+       reading(Value::List({})), reading(Value::Map({}))},
+  };
+  for (const auto& batch : published) {
+    const std::string pulled = payload::Encode(batch, payload::WithCategory::kYes);
+    const auto body = ReadingsJson(pulled);
+    ASSERT_TRUE(body.has_value()) << pulled;
+    EXPECT_EQ(body->json, full_body(pulled));
+    EXPECT_EQ(body->count, batch.size());
+    EXPECT_EQ(body->first.Id, batch[0].MongoId);
+    EXPECT_EQ(body->first.Value, batch[0].Value);
+    EXPECT_EQ(body->first.Timestamp, batch[0].Timestamp);
+  }
+  const std::vector<payload::Data> left_to_the_full_path = {
+      reading(Value()), reading(Value::Int(1), ""), reading(Value::Int(1), "dp", 0),
+      reading(Value::Float(std::nan(""))), reading(Value::List({Value::Float(INFINITY)})),
+      reading(Value::List({Value::List({Value::Int(1)})})), reading(Value::String("tab\there"))};
+  for (const payload::Data& odd : left_to_the_full_path) {
+    const std::string pulled = payload::Encode(std::vector{reading(Value::Int(1)), odd}, payload::WithCategory::kYes);
+    EXPECT_FALSE(ReadingsJson(pulled).has_value()) << pulled;
+  }
 }
 
 TEST(JsonBodies, AlarmsWriteMissingListsAsNullAndEmptyOnesAsEmpty) {

@@ -3,7 +3,9 @@
 //  - the fast scanner and libyaml agree on every document the fast scanner accepts;
 //  - whatever decodes re-encodes into a document that decodes to the same thing;
 //  - the buffer's stored form taken without decoding is what decoding and writing again
-//    with categories gives, on every batch it accepts.
+//    with categories gives, on every batch it accepts;
+//  - the bridge's body written straight from a batch's text is the body the full path
+//    publishes, on every batch it accepts, and every reading's value reads the same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 
 #include "common/payload/codec.h"
 #include "common/payload/codec_internal.h"
+#include "amqp/json_body.h"
+#include "amqp/readings_json.h"
 #include "common/payload/stored_form.h"
 
 namespace {
@@ -56,6 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!full.ok()) Fail(("stored form taken from a batch that does not decode: " + full.status().message()).c_str(), input);
     if (full->size() != stored->records) Fail("stored form counts other records than the full path", input);
     if (p::Encode(*full, p::WithCategory::kYes) != stored->yaml) Fail("stored form differs from the full path's", input);
+    size_t i = 0;
+    p::ForEachWrittenReading(input, [&](const p::WrittenReading& r) {
+      if (!(p::WrittenValue(r) == (*full)[i++].Value)) Fail("a written value reads otherwise than decoded", input);
+      return true;
+    });
+  }
+  if (auto body = varnu::amqp::ReadingsJson(input)) {
+    auto full = p::DecodeBatch<p::Data>(input);
+    if (!full.ok()) Fail("a body written from a batch that does not decode", input);
+    std::vector<varnu::amqp::AmqpFormat> records;
+    for (const p::Data& d : *full) {
+      if (d.MongoId.empty() || d.Timestamp == 0 || d.Value.is_null() || !varnu::amqp::JsonWritable(d.Value))
+        Fail("a body written with a reading the full path drops", input);
+      records.push_back({d.Value, d.MongoId, d.Timestamp});
+    }
+    if (varnu::amqp::EncodeReadings(records) != body->json || records.size() != body->count)
+      Fail("the body written from the text differs from the full path's", input);
   }
   Check(input, [](FrontEnd fe, std::string_view y, const DecodeLimits& l) { return in::DecodeBatchWith<p::Data>(fe, y, l); },
         [](const std::vector<p::Data>& v) { return p::Encode(v, p::WithCategory::kYes); });
