@@ -1,5 +1,6 @@
 #include "common/payload/stored_form.h"
 
+#include <array>
 #include <cstdint>
 
 #include "common/base/utf8.h"
@@ -34,6 +35,15 @@ class Lines {
   size_t at_ = 0;
 };
 
+// Bytes the writer copies into a quoted text as they are: printable ASCII but the quote and
+// the backslash. Texts are most of a batch, so this is its innermost loop.
+constexpr std::array<bool, 256> MakeCopiedAsIs() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr auto kCopiedAsIs = MakeCopiedAsIs();
+
 // A double-quoted text the writer would write for its own content: printable ASCII and
 // UTF-8 it copies as is, and only the escapes \" and \\.
 bool CanonicalQuoted(std::string_view token) {
@@ -41,16 +51,16 @@ bool CanonicalQuoted(std::string_view token) {
   const std::string_view s = token.substr(1, token.size() - 2);
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kCopiedAsIs[c]) {
+      ++i;
+      continue;
+    }
     if (c == '\\') {
       if (i + 1 >= s.size() || (s[i + 1] != '"' && s[i + 1] != '\\')) return false;
       i += 2;
       continue;
     }
-    if (c == '"' || c < 0x20 || c == 0x7F) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
+    if (c < 0x80) return false;  // the quote itself, controls, DEL
     uint32_t cp = 0;
     const size_t len = utf8::Decode(s, i, cp);
     if (len == 0 || cp <= 0x9F || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
