@@ -9,7 +9,8 @@
 // A third part feeds the buffer directly, as connectors would, with 1000-reading batches
 // by SendData at 50,000, 100,000 and 150,000 readings a second: buffer and bridge alone at
 // rates no OPC UA test server here produces.
-//   pipeline_bench [SECONDS_PER_RATE] [fed]     ("fed": the third part alone)
+//   pipeline_bench [SECONDS_PER_RATE] [fed|max]   ("fed": the third part alone; "max": the
+//                                                  OPC UA parts at the server's limit only)
 #include <amqp.h>
 
 #include <algorithm>
@@ -148,8 +149,10 @@ class Feeder {
 
 int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
-  const bool fed_only = argc > 2 && std::string(argv[2]) == "fed";
-  const std::vector<int> rates = {5000, 10000, 15000, 0};
+  const std::string part = argc > 2 ? argv[2] : "";
+  const bool fed_only = part == "fed";
+  // "max": the OPC UA part at the server's limit alone (for a profile of the daemons).
+  const std::vector<int> rates = part == "max" ? std::vector<int>{0} : std::vector<int>{5000, 10000, 15000, 0};
   testing::TempRoot root;
   testing::GatewaySettings settings;
   settings.gateway_id = "gw-bench";
@@ -226,7 +229,7 @@ int Main(int argc, char** argv) {
   }
 
   // Buffer and bridge fed directly.
-  const std::vector<int> fed_rates = {50000, 100000, 150000};
+  const std::vector<int> fed_rates = part == "max" ? std::vector<int>{} : std::vector<int>{50000, 100000, 150000};
   routesgRPC::SendMessage batch;
   batch.set_type("data");
   batch.set_msg(payload::Encode(MakeReadings(1000)));
