@@ -105,6 +105,25 @@ Sample Measure(const Counter& counter, const std::vector<pid_t>& pids, int secon
   return s;
 }
 
+// CPU milliseconds a second and memory of `pids` while nothing changes.
+struct Idle {
+  std::vector<double> cpu_ms_per_s;
+  std::vector<MemoryUse> memory;
+};
+Idle MeasureIdle(const std::vector<pid_t>& pids, int seconds) {
+  std::vector<double> cpu0;
+  for (pid_t p : pids) cpu0.push_back(ProcessCpuMs(p));
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  Idle idle;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    idle.cpu_ms_per_s.push_back((ProcessCpuMs(pids[i]) - cpu0[i]) / elapsed);
+    idle.memory.push_back(MemoryOf(pids[i]));
+  }
+  return idle;
+}
+
 std::string Offered(int rate) { return rate > 0 ? std::to_string(rate) + "/s" : "max"; }
 
 // Starts the server's production at `rate` changes a second over the 1000 variables (0:
@@ -183,13 +202,19 @@ int Main(int argc, char** argv) {
   // initial values of the 1000 variables).
   for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
+  const auto pid_of = [](testing::Supervised* s) { return s ? s->pid() : -1; };
+  const Idle idle = MeasureIdle({pid_of(gateway.connector(2)), gateway.buffer().pid(), gateway.bridge().pid()}, 5);
   std::printf("pipeline: node-opcua server, 1000 variables; %d s per rate after 3 s of warm-up; 2 cores\n", seconds);
   std::printf("gateway: varnu-opcua (4 sessions of 250 nodes, sampling 0.1 ms, queue 1000, publishing 100 ms) -> varnu-buffer "
               "(persistent store only) -> varnu-amqp (pull every 1 s, up to 200000) -> RabbitMQ\n");
   std::printf("forwarder: node-opcua client, 4 subscriptions of 250 nodes (sampling 0, queue 1000) -> amqplib confirm channel, bodies of up "
               "to 5000 every 100 ms\n\n");
 
-  const auto pid_of = [](testing::Supervised* s) { return s ? s->pid() : -1; };
+  std::printf("idle (subscribed, nothing changing): CPU ms/s and resident MB (RSS / own anonymous): opcua %.1f, "
+              "%.0f / %.0f; buffer %.1f, %.0f / %.0f; bridge %.1f, %.0f / %.0f\n\n",
+              idle.cpu_ms_per_s[0], idle.memory[0].rss, idle.memory[0].anonymous, idle.cpu_ms_per_s[1],
+              idle.memory[1].rss, idle.memory[1].anonymous, idle.cpu_ms_per_s[2], idle.memory[2].rss,
+              idle.memory[2].anonymous);
   std::vector<Sample> ours, theirs;
   for (int rate : fed_only ? std::vector<int>{} : rates) {
     if (!Produce(gateway.plc(), rate, true)) std::fprintf(stderr, "the server did not take the rate %d\n", rate);
