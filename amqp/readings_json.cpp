@@ -52,13 +52,13 @@ std::optional<ReadingsBody> ReadingsJson(std::string_view pulled) {
       if (!AppendScalar(body.json, r.value)) return false;
     } else {
       body.json.push_back('[');
-      std::string_view rest = r.list;
-      for (bool first = true; !rest.empty(); first = false) {
-        const size_t end = rest.find('\n');
+      bool first = true;
+      const bool writable = payload::ForEachWrittenItem(r.list, [&](std::string_view item) {
         if (!first) body.json.push_back(',');
-        if (!AppendScalar(body.json, rest.substr(6, end - 6))) return false;  // after "    - "
-        rest.remove_prefix(end + 1);
-      }
+        first = false;
+        return AppendScalar(body.json, item);
+      });
+      if (!writable) return false;
       body.json.push_back(']');
     }
     body.json += ",\"id\":";

@@ -163,15 +163,23 @@ Value ScalarOfWritten(std::string_view token) {
 
 }  // namespace
 
+bool ForEachWrittenItem(std::string_view list, const std::function<bool(std::string_view)>& each) {
+  constexpr std::string_view kIndicator = "    - ";
+  while (!list.empty()) {
+    const size_t end = list.find('\n');
+    if (!each(list.substr(kIndicator.size(), end - kIndicator.size()))) return false;
+    list.remove_prefix(end + 1);
+  }
+  return true;
+}
+
 Value WrittenValue(const WrittenReading& reading) {
   if (reading.list.empty()) return ScalarOfWritten(reading.value);
   ValueList items;
-  std::string_view rest = reading.list;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    items.push_back(ScalarOfWritten(rest.substr(6, end - 6)));  // after "    - "
-    rest.remove_prefix(end + 1);
-  }
+  ForEachWrittenItem(reading.list, [&](std::string_view item) {
+    items.push_back(ScalarOfWritten(item));
+    return true;
+  });
   return Value::List(std::move(items));
 }
 

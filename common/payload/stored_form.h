@@ -35,6 +35,10 @@ struct WrittenReading {
 // stopped it; `each` may have seen some readings by then.
 bool ForEachWrittenReading(std::string_view batch, const std::function<bool(const WrittenReading&)>& each);
 
+// Calls `each` with every item of a reading's list (the text after "    - "), in order,
+// while it returns true; false when `each` stopped it.
+bool ForEachWrittenItem(std::string_view list, const std::function<bool(std::string_view)>& each);
+
 // The text of a double-quoted scalar in the writer's form (quotes included) without its
 // escapes.
 std::string UnquoteWritten(std::string_view quoted);

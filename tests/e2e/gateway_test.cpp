@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 struct Received {
   std::vector<json> readings;  // every element of every "vrn.box.receive" body
   std::vector<json> alarms;
-  std::vector<std::string> bodies;
 };
 
 // A consumer on a durable queue bound to both routing keys; it survives the broker's
@@ -48,7 +47,6 @@ class Consumer {
   // Takes everything waiting.
   void Drain(Received& into) {
     while (auto m = queue_->Get()) {
-      into.bodies.push_back(m->body);
       json body = json::parse(m->body, nullptr, false);
       if (!body.is_array()) continue;
       auto& list = m->routing_key == "vrn.alarm.receive" ? into.alarms : into.readings;

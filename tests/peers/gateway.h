@@ -9,9 +9,6 @@
 // Everything started here is stopped, by PID, when the object goes, in the reverse order.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sys/tcp.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/graphql_server.h"
 #include "tests/peers/http_recorder.h"
@@ -132,14 +130,10 @@ class Gateway {
   static bool WaitForPort(int port) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) return true;
+      if (auto fd = sys::DialTcp("127.0.0.1", std::to_string(port), std::chrono::seconds(1)); fd.ok()) {
+        ::close(*fd);
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
