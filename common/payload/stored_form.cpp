@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "common/base/utf8.h"
 #include "common/payload/codec.h"
@@ -44,12 +45,28 @@ constexpr std::array<bool, 256> MakeCopiedAsIs() {
 }
 constexpr auto kCopiedAsIs = MakeCopiedAsIs();
 
+// Whether all eight bytes of `w` are copied as is (the table above, eight at a time): none
+// below 0x20, none from 0x7F up, no quote, no backslash.
+inline bool AllCopiedAsIs(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  // A byte below 0x20 borrows when 0x20 is taken from it; a byte from 0x80 has its high
+  // bit; DEL, '"' and '\\' are found as zero bytes after an exclusive or.
+  const bool below_space = (((w - 0x20 * kOnes) & ~w & kHigh) != 0);
+  return !below_space && (w & kHigh) == 0 && !has_zero(w ^ (0x7F * kOnes)) && !has_zero(w ^ ('"' * kOnes)) &&
+         !has_zero(w ^ ('\\' * kOnes));
+}
+
 // A double-quoted text the writer would write for its own content: printable ASCII and
 // UTF-8 it copies as is, and only the escapes \" and \\.
 bool CanonicalQuoted(std::string_view token) {
   if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
   const std::string_view s = token.substr(1, token.size() - 2);
   for (size_t i = 0; i < s.size();) {
+    if (uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), AllCopiedAsIs(w))) {
+      i += 8;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (kCopiedAsIs[c]) {
       ++i;
@@ -75,6 +92,13 @@ bool CanonicalQuoted(std::string_view token) {
 // plain token that reads as a text is refused).
 std::optional<Value::Kind> CanonicalPlain(std::string_view token, std::string& scratch) {
   if (token.empty()) return std::nullopt;
+  // Most plain tokens are integers (every timestamp): 0, or an optional minus and up to 18
+  // digits without a leading zero, which always fit an int64 and are written back alike.
+  const size_t digits_from = token[0] == '-' ? 1 : 0;
+  const size_t digits = token.size() - digits_from;
+  if (digits >= 1 && digits <= 18 && token.find_first_not_of("0123456789", digits_from) == std::string_view::npos &&
+      (token[digits_from] != '0' || token == "0"))
+    return Value::Kind::kInt;
   const Value v = internal::ResolvePlain(token);
   if (v.kind() == Value::Kind::kString || v.kind() == Value::Kind::kList || v.kind() == Value::Kind::kMap)
     return std::nullopt;
