@@ -9,8 +9,10 @@
 // A third part feeds the buffer directly, as connectors would, with 1000-reading batches
 // by SendData at 50,000, 100,000 and 150,000 readings a second: buffer and bridge alone at
 // rates no OPC UA test server here produces.
-//   pipeline_bench [SECONDS_PER_RATE] [fed|max]   ("fed": the third part alone; "max": the
-//                                                  OPC UA parts at the server's limit only)
+//   pipeline_bench [SECONDS_PER_RATE] [all|fed|max|RATE] [PUBLISH_MS]
+//     "fed": the third part alone; "max" or a number: the OPC UA parts at the server's limit
+//     or at RATE changes/s only. PUBLISH_MS (100): the publishing interval of the connector's
+//     and the forwarder's subscriptions, which is also how often each sends what it has.
 #include <amqp.h>
 
 #include <algorithm>
@@ -84,24 +86,31 @@ class Counter {
 struct Sample {
   double delivered_per_s = 0;
   std::vector<double> cpu_us;   // per reading, one per process
-  std::vector<MemoryUse> memory;
+  std::vector<MemoryUse> memory;  // the highest resident of each process
+  double together = 0;            // the highest of ResidentTogetherMb
 };
 
-// Measures `pids` over `seconds` while the server produces.
+// Measures `pids` over `seconds` while the server produces; memory twice a second.
 Sample Measure(const Counter& counter, const std::vector<pid_t>& pids, int seconds) {
   std::vector<double> cpu0;
   for (pid_t p : pids) cpu0.push_back(ProcessCpuMs(p));
   const long long r0 = counter.readings();
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  Sample s;
+  s.memory.resize(pids.size());
+  while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (size_t i = 0; i < pids.size(); ++i) {
+      const MemoryUse m = MemoryOf(pids[i]);
+      if (m.rss > s.memory[i].rss) s.memory[i] = m;
+    }
+    s.together = std::max(s.together, ResidentTogetherMb(pids));
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const long long delivered = counter.readings() - r0;
-  Sample s;
   s.delivered_per_s = delivered / elapsed;
-  for (size_t i = 0; i < pids.size(); ++i) {
+  for (size_t i = 0; i < pids.size(); ++i)
     s.cpu_us.push_back(delivered > 0 ? (ProcessCpuMs(pids[i]) - cpu0[i]) * 1000.0 / delivered : 0);
-    s.memory.push_back(MemoryOf(pids[i]));
-  }
   return s;
 }
 
@@ -109,6 +118,7 @@ Sample Measure(const Counter& counter, const std::vector<pid_t>& pids, int secon
 struct Idle {
   std::vector<double> cpu_ms_per_s;
   std::vector<MemoryUse> memory;
+  double together = 0;
 };
 Idle MeasureIdle(const std::vector<pid_t>& pids, int seconds) {
   std::vector<double> cpu0;
@@ -121,6 +131,7 @@ Idle MeasureIdle(const std::vector<pid_t>& pids, int seconds) {
     idle.cpu_ms_per_s.push_back((ProcessCpuMs(pids[i]) - cpu0[i]) / elapsed);
     idle.memory.push_back(MemoryOf(pids[i]));
   }
+  idle.together = ResidentTogetherMb(pids);
   return idle;
 }
 
@@ -170,8 +181,13 @@ int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
   const std::string part = argc > 2 ? argv[2] : "";
   const bool fed_only = part == "fed";
+  const int publish_ms = argc > 3 ? std::max(10, std::atoi(argv[3])) : 100;
   // "max": the OPC UA part at the server's limit alone (for a profile of the daemons).
-  const std::vector<int> rates = part == "max" ? std::vector<int>{0} : std::vector<int>{5000, 10000, 15000, 0};
+  // A number: the OPC UA parts at that offered rate alone.
+  const int one_rate = std::atoi(part.c_str());
+  const std::vector<int> rates = part == "max"   ? std::vector<int>{0}
+                                 : one_rate > 0 ? std::vector<int>{one_rate}
+                                                : std::vector<int>{5000, 10000, 15000, 0};
   testing::TempRoot root;
   testing::GatewaySettings settings;
   settings.gateway_id = "gw-bench";
@@ -192,6 +208,7 @@ int Main(int argc, char** argv) {
   // Sampling as fast as the server goes with a queue of 1000 per item (publishing interval
   // / sampling interval), as the forwarder asks: every change is reported.
   settings.sampling_ms = 0.1;
+  settings.monitor_interval_ms = publish_ms;
   testing::Gateway gateway(root.path(), settings);
   if (!gateway.ready()) {
     std::fprintf(stderr, "the gateway did not come up (%s)\n", root.path().c_str());
@@ -205,16 +222,18 @@ int Main(int argc, char** argv) {
   const auto pid_of = [](testing::Supervised* s) { return s ? s->pid() : -1; };
   const Idle idle = MeasureIdle({pid_of(gateway.connector(2)), gateway.buffer().pid(), gateway.bridge().pid()}, 5);
   std::printf("pipeline: node-opcua server, 1000 variables; %d s per rate after 3 s of warm-up; 2 cores\n", seconds);
-  std::printf("gateway: varnu-opcua (4 sessions of 250 nodes, sampling 0.1 ms, queue 1000, publishing 100 ms) -> varnu-buffer "
-              "(persistent store only) -> varnu-amqp (pull every 1 s, up to 200000) -> RabbitMQ\n");
-  std::printf("forwarder: node-opcua client, 4 subscriptions of 250 nodes (sampling 0, queue 1000) -> amqplib confirm channel, bodies of up "
-              "to 5000 every 100 ms\n\n");
+  std::printf("gateway: varnu-opcua (4 sessions of 250 nodes, sampling 0.1 ms, queue %d, publishing %d ms) -> varnu-buffer "
+              "(persistent store only) -> varnu-amqp (pull every 1 s, up to 200000) -> RabbitMQ\n",
+              static_cast<int>(publish_ms / 0.1), publish_ms);
+  std::printf("forwarder: node-opcua client, 4 subscriptions of 250 nodes (sampling 0, queue 1000, publishing %d ms) -> amqplib "
+              "confirm channel, bodies of up to 5000 every %d ms\n\n",
+              publish_ms, publish_ms);
 
   std::printf("idle (subscribed, nothing changing): CPU ms/s and resident MB (RSS / own anonymous): opcua %.1f, "
-              "%.0f / %.0f; buffer %.1f, %.0f / %.0f; bridge %.1f, %.0f / %.0f\n\n",
+              "%.0f / %.0f; buffer %.1f, %.0f / %.0f; bridge %.1f, %.0f / %.0f; the three together %.0f MB\n\n",
               idle.cpu_ms_per_s[0], idle.memory[0].rss, idle.memory[0].anonymous, idle.cpu_ms_per_s[1],
               idle.memory[1].rss, idle.memory[1].anonymous, idle.cpu_ms_per_s[2], idle.memory[2].rss,
-              idle.memory[2].anonymous);
+              idle.memory[2].anonymous, idle.together);
   std::vector<Sample> ours, theirs;
   for (int rate : fed_only ? std::vector<int>{} : rates) {
     if (!Produce(gateway.plc(), rate, true)) std::fprintf(stderr, "the server did not take the rate %d\n", rate);
@@ -229,7 +248,7 @@ int Main(int argc, char** argv) {
   if (!fed_only) {
     const std::string log = root.path() + "/forwarder.out";
     testing::Child forwarder({"/usr/bin/env", "node", std::string(VARNU_SOURCE_DIR) + "/tests/peers/opcua/forwarder.js",
-                              gateway.plc().url(), gateway.broker().url(), "1000", "4", "100", "5000"},
+                              gateway.plc().url(), gateway.broker().url(), "1000", "4", std::to_string(publish_ms), "5000"},
                              log);
     const auto forwarder_ready = [&] {
       std::ifstream f(log);
@@ -254,7 +273,8 @@ int Main(int argc, char** argv) {
   }
 
   // Buffer and bridge fed directly.
-  const std::vector<int> fed_rates = part == "max" ? std::vector<int>{} : std::vector<int>{50000, 100000, 150000};
+  const std::vector<int> fed_rates =
+      part == "max" || one_rate > 0 ? std::vector<int>{} : std::vector<int>{50000, 100000, 150000};
   routesgRPC::SendMessage batch;
   batch.set_type("data");
   batch.set_msg(payload::Encode(MakeReadings(1000)));
@@ -278,32 +298,35 @@ int Main(int argc, char** argv) {
                 g.delivered_per_s, g.cpu_us[0], g.cpu_us[1], g.cpu_us[2], g.cpu_us[1] + g.cpu_us[2], all,
                 f.delivered_per_s, f.cpu_us[0], f.cpu_us[0] > 0 ? all / f.cpu_us[0] : 0);
   }
-  std::printf("\nresident memory, MB (RSS / own anonymous), at the end of each rate:\n");
-  std::printf("%-8s | %-13s %-13s %-13s %-13s | %-13s | %8s\n", "offered", "opcua", "buffer", "bridge", "gateway",
-              "forwarder", "ratio");
+  std::printf("\nresident memory, MB (RSS / own anonymous), the highest of each rate; \"together\": the three daemons'"
+              " own pages plus each shared library and binary once:\n");
+  std::printf("%-8s | %-13s %-13s %-13s %-13s %8s | %-13s | %8s\n", "offered", "opcua", "buffer", "bridge", "sum",
+              "together", "forwarder", "ratio");
+  const auto cell = [](const MemoryUse& m) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%5.0f / %-5.0f", m.rss, m.anonymous);
+    return std::string(out);
+  };
   for (size_t i = 0; i < ours.size(); ++i) {
     const Sample& g = ours[i];
     const Sample& f = theirs[i];
-    const double rss = g.memory[0].rss + g.memory[1].rss + g.memory[2].rss;
-    const double anon = g.memory[0].anonymous + g.memory[1].anonymous + g.memory[2].anonymous;
-    const auto cell = [](double a, double b) {
-      char out[32];
-      std::snprintf(out, sizeof out, "%5.0f / %-5.0f", a, b);
-      return std::string(out);
-    };
-    std::printf("%-8s | %-13s %-13s %-13s %-13s | %-13s | %8.2f\n", Offered(rates[i]).c_str(),
-                cell(g.memory[0].rss, g.memory[0].anonymous).c_str(), cell(g.memory[1].rss, g.memory[1].anonymous).c_str(),
-                cell(g.memory[2].rss, g.memory[2].anonymous).c_str(), cell(rss, anon).c_str(),
-                cell(f.memory[0].rss, f.memory[0].anonymous).c_str(), f.memory[0].rss > 0 ? rss / f.memory[0].rss : 0);
+    MemoryUse sum;
+    for (const MemoryUse& m : g.memory) {
+      sum.rss += m.rss;
+      sum.anonymous += m.anonymous;
+    }
+    std::printf("%-8s | %-13s %-13s %-13s %-13s %8.0f | %-13s | %8.2f\n", Offered(rates[i]).c_str(),
+                cell(g.memory[0]).c_str(), cell(g.memory[1]).c_str(), cell(g.memory[2]).c_str(), cell(sum).c_str(),
+                g.together, cell(f.memory[0]).c_str(), f.memory[0].rss > 0 ? g.together / f.memory[0].rss : 0);
   }
   std::printf("\nbuffer and bridge fed with 1000-reading batches by SendData (%zu bytes each):\n", batch.msg().size());
-  std::printf("%-8s | %-11s %9s %9s %9s | %-15s %-15s | %s\n", "offered", "delivered/s", "buffer µs", "bridge µs",
-              "buf+br µs", "buffer MB", "bridge MB", "refused batches");
+  std::printf("%-8s | %-11s %9s %9s %9s | %-15s %-15s %8s | %s\n", "offered", "delivered/s", "buffer µs", "bridge µs",
+              "buf+br µs", "buffer MB", "bridge MB", "together", "refused batches");
   for (size_t i = 0; i < fed_rates.size(); ++i) {
     const Sample& f = fed[i];
-    std::printf("%-8s | %11.0f %9.2f %9.2f %9.2f | %5.0f / %-7.0f %5.0f / %-7.0f | %lld\n", Offered(fed_rates[i]).c_str(),
-                f.delivered_per_s, f.cpu_us[0], f.cpu_us[1], f.cpu_us[0] + f.cpu_us[1], f.memory[0].rss,
-                f.memory[0].anonymous, f.memory[1].rss, f.memory[1].anonymous, refused[i]);
+    std::printf("%-8s | %11.0f %9.2f %9.2f %9.2f | %5.0f / %-7.0f %5.0f / %-7.0f %8.0f | %lld\n",
+                Offered(fed_rates[i]).c_str(), f.delivered_per_s, f.cpu_us[0], f.cpu_us[1], f.cpu_us[0] + f.cpu_us[1],
+                f.memory[0].rss, f.memory[0].anonymous, f.memory[1].rss, f.memory[1].anonymous, f.together, refused[i]);
   }
   return 0;
 }

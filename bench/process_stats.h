@@ -5,10 +5,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace varnu::bench {
 
@@ -55,6 +59,50 @@ inline MemoryUse MemoryOf(pid_t pid) {
     field("Anonymous:", m.anonymous);
   }
   return m;
+}
+
+// Resident memory of several processes together, in MB: their own (anonymous) pages, plus
+// the pages of each file they map (shared libraries, the binaries) counted once, as much
+// as the process that has most of that file resident. What summing RSS would count
+// several times is a single set of pages on the machine.
+inline double ResidentTogetherMb(const std::vector<pid_t>& pids) {
+  double anonymous_kb = 0;
+  std::map<std::string, double> file_kb_most;
+  for (pid_t pid : pids) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> file_kb;
+    std::string line, path;
+    double rss = 0;
+    const auto close_mapping = [&] {
+      if (!path.empty() && path[0] != '[') file_kb[path] += rss;
+    };
+    while (std::getline(f, line)) {
+      if (line.empty()) continue;
+      if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+        // "start-end perms offset dev inode [path]": a new mapping.
+        close_mapping();
+        rss = 0;
+        std::istringstream fields(line);
+        std::string skip;
+        for (int i = 0; i < 5; ++i) fields >> skip;
+        std::getline(fields >> std::ws, path);
+        continue;
+      }
+      double kb = 0;
+      if (line.rfind("Rss:", 0) == 0) {
+        rss += std::stod(line.substr(4));
+      } else if (line.rfind("Anonymous:", 0) == 0) {
+        kb = std::stod(line.substr(10));
+        anonymous_kb += kb;
+        rss -= kb;  // the copied pages of a file mapping are the process's own
+      }
+    }
+    close_mapping();
+    for (const auto& [file, kb] : file_kb) file_kb_most[file] = std::max(file_kb_most[file], kb);
+  }
+  double total_kb = anonymous_kb;
+  for (const auto& entry : file_kb_most) total_kb += entry.second;
+  return total_kb / 1024.0;
 }
 
 }  // namespace varnu::bench

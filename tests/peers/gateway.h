@@ -47,6 +47,8 @@ struct GatewaySettings {
   std::string browse_root = "ns=1;s=Fast";
   int monitored_fast = 0;
   double sampling_ms = 0;
+  // Connector 2's publishing interval, which is also how often it sends what it collected.
+  int monitor_interval_ms = 100;
   // Nodes per OPC UA session of connector 2 (each session has one subscription).
   int nodes_per_session = 2000;
   // Binaries of the daemons.
@@ -172,8 +174,8 @@ class Gateway {
     }
     if (!settings_.browse_root.empty() || settings_.monitored_fast > 0) {
       std::ofstream f(dir + "/opcuaConfig_2.yaml");
-      f << service_head(2) << "  intervalenabled: false\n  monitorenabled: true\n  monitorinterval: 100\n"
-        << "  samplinginterval: " << settings_.sampling_ms << "\n  maxstorednodes: " << settings_.nodes_per_session
+      f << service_head(2) << "  intervalenabled: false\n  monitorenabled: true\n  monitorinterval: "
+        << settings_.monitor_interval_ms << "\n  samplinginterval: " << settings_.sampling_ms << "\n  maxstorednodes: " << settings_.nodes_per_session
         << "\n";
       if (!settings_.browse_root.empty()) {
         f << "  browseenabled: true\n  rootnode: \"" << settings_.browse_root << "\"\n";
