@@ -10,6 +10,7 @@
 
 #include "common/payload/codec.h"
 #include "common/payload/codec_internal.h"
+#include "common/payload/stored_form.h"
 #include "bench/readings.h"
 
 namespace {
@@ -144,12 +145,32 @@ void BM_Decode_VarnuLibyamlOnly(benchmark::State& state) {
 void BM_Decode_YamlCpp(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(YamlCppDecode(BatchYaml()));
   state.SetItemsProcessed(state.iterations() * kBatch);
+}// The buffer's way for a batch in the writer's form: checked and given its category keys
+// without decoding; the full way is decoding and encoding again.
+void BM_StoredForm_Varnu(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = varnu::payload::StoredForm(BatchYaml());
+    if (!r || r->records != kBatch) state.SkipWithError("not taken as written");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
+void BM_StoredFormFullWay_Varnu(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = varnu::payload::DecodeBatch<Data>(BatchYaml());
+    if (!r.ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(varnu::payload::Encode(*r, varnu::payload::WithCategory::kYes));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 BENCHMARK(BM_Encode_Varnu);
 BENCHMARK(BM_Encode_YamlCpp);
 BENCHMARK(BM_Decode_Varnu);
 BENCHMARK(BM_Decode_VarnuLibyamlOnly);
 BENCHMARK(BM_Decode_YamlCpp);
+BENCHMARK(BM_StoredForm_Varnu);
+BENCHMARK(BM_StoredFormFullWay_Varnu);
 
 // Keeps each run's records per second so the summary can print ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -184,6 +205,10 @@ int main(int argc, char** argv) {
     std::printf("  decode: %10.0f records/s   yaml-cpp %9.0f records/s   ratio %.1fx\n", dec, dec_base, dec / dec_base);
   if (dec > 0 && dec_lib > 0)
     std::printf("  decode through libyaml only: %.0f records/s (fast scanner %.1fx that)\n", dec_lib, dec / dec_lib);
+  const double stored = rate("BM_StoredForm_Varnu"), stored_full = rate("BM_StoredFormFullWay_Varnu");
+  if (stored > 0 && stored_full > 0)
+    std::printf("  stored form as written: %.0f records/s   decoded and written again %.0f records/s   ratio %.1fx\n",
+                stored, stored_full, stored / stored_full);
   benchmark::Shutdown();
   return 0;
 }
