@@ -1,6 +1,6 @@
 // The whole path OPC UA -> RabbitMQ on this machine: the node-opcua test server changes
 // 1000 variables at a few offered rates; the gateway (a monitoring varnu-opcua, varnu-buffer
-// with the persistent store in the path, varnu-amqp pulling every second up to 100,000
+// with the persistent store in the path, varnu-amqp pulling every second up to 200,000
 // readings) carries them to the broker, where a consumer counts what arrives. Then, fed by
 // the same server in the same run, a direct forwarder (node-opcua's client and amqplib with
 // publisher confirms, no store: tests/peers/opcua/forwarder.js) does the same. Printed per rate: readings per second
