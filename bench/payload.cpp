@@ -145,7 +145,9 @@ void BM_Decode_VarnuLibyamlOnly(benchmark::State& state) {
 void BM_Decode_YamlCpp(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(YamlCppDecode(BatchYaml()));
   state.SetItemsProcessed(state.iterations() * kBatch);
-}// The buffer's way for a batch in the writer's form: checked and given its category keys
+}
+
+// The buffer's way for a batch in the writer's form: checked and given its category keys
 // without decoding; the full way is decoding and encoding again.
 void BM_StoredForm_Varnu(benchmark::State& state) {
   for (auto _ : state) {

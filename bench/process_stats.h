@@ -88,11 +88,10 @@ inline double ResidentTogetherMb(const std::vector<pid_t>& pids) {
         std::getline(fields >> std::ws, path);
         continue;
       }
-      double kb = 0;
       if (line.rfind("Rss:", 0) == 0) {
         rss += std::stod(line.substr(4));
       } else if (line.rfind("Anonymous:", 0) == 0) {
-        kb = std::stod(line.substr(10));
+        const double kb = std::stod(line.substr(10));
         anonymous_kb += kb;
         rss -= kb;  // the copied pages of a file mapping are the process's own
       }

@@ -49,12 +49,11 @@ constexpr auto kCopiedAsIs = MakeCopiedAsIs();
 // below 0x20, none from 0x7F up, no quote, no backslash.
 inline bool AllCopiedAsIs(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  // A byte below 0x20 borrows when 0x20 is taken from it; a byte from 0x80 has its high
-  // bit; DEL, '"' and '\\' are found as zero bytes after an exclusive or.
-  const bool below_space = (((w - 0x20 * kOnes) & ~w & kHigh) != 0);
-  return !below_space && (w & kHigh) == 0 && !has_zero(w ^ (0x7F * kOnes)) && !has_zero(w ^ ('"' * kOnes)) &&
-         !has_zero(w ^ ('\\' * kOnes));
+  // Whether a byte of `x` is below `n` (at most 0x80): taking n from it borrows into its
+  // high bit. Equal bytes are found as zero bytes after an exclusive or.
+  const auto has_byte_below = [](uint64_t x, uint64_t n) { return ((x - n * kOnes) & ~x & kHigh) != 0; };
+  const auto has_byte = [&](uint64_t c) { return has_byte_below(w ^ (c * kOnes), 1); };
+  return (w & kHigh) == 0 && !has_byte_below(w, 0x20) && !has_byte(0x7F) && !has_byte('"') && !has_byte('\\');
 }
 
 // A double-quoted text the writer would write for its own content: printable ASCII and

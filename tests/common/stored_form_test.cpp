@@ -43,7 +43,8 @@ TEST(StoredForm, GivesWhatDecodingAndWritingAgainGivesForEveryBatchTheWriterWrit
       // Texts are checked eight bytes at a time: quotes, backslashes and UTF-8 in and
       // around a block of eight.
       {Reading(Value::String("abcdefg\"hijklmno\\pqrstuvwxyz0123456789-ABCDEFG")),
-       Reading(Value::String("abcdefghijklmnoü")), Reading(Value::String("abcdefghü\"\\ijklmnop")), Reading(Value::String("abcdefghijklmnopqrstuvwxyz~ 01234"))},
+       Reading(Value::String("abcdefghijklmnoü")), Reading(Value::String("abcdefghü\"\\ijklmnop")),
+       Reading(Value::String("abcdefghijklmnopqrstuvwxyz~ 01234"))},
       // Integers at the edges of the short way for them (up to 18 digits) and beyond it.
       {Reading(Value::Int(0)), Reading(Value::Int(-1)), Reading(Value::Int(999999999999999999)),
        Reading(Value::Int(-999999999999999999)), Reading(Value::Int(1000000000000000000)),
