@@ -5,7 +5,6 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "amqp/exit.h"
 #include "amqp/publishing.h"
 #include "amqp/service_provisioning.h"
+#include "common/base/paths.h"
 #include "common/base/quote.h"
 #include "common/base/json_depth.h"
 #include "common/log/logger.h"
@@ -349,11 +349,10 @@ void RegisterOpcuaServices(std::shared_ptr<BrokerConnection> conn) {
     return;
   }
   std::sort(names.begin(), names.end());
-  static const std::regex pattern("opcuaConfig_(\\d+)\\.yaml");
   for (const std::string& name : names) {
-    std::smatch m;
-    if (!std::regex_search(name, m, pattern)) continue;
-    const std::string id = m[1].str();
+    const std::optional<std::string> service = paths::ServiceIdOfConfigName(name);
+    if (!service) continue;
+    const std::string id = *service;
     const std::string prefix = gw + ".opcua_" + id;
     StartRoute(conn, prefix + ".config", [id](const Delivery& d) { HandleConfig(id, d.body); });
     StartRoute(conn, prefix + ".write.ns.#", [id](const Delivery& d) { HandleWrite(id, d.routing_key, d.body); });

@@ -1,9 +1,9 @@
 #include "amqp/watchers.h"
 
 #include <filesystem>
-#include <regex>
 
 #include "amqp/config.h"
+#include "common/base/paths.h"
 #include "common/log/logger.h"
 #include "common/settings/settings.h"
 
@@ -36,14 +36,25 @@ SelfProvisioned& SelfProvisionedFiles() {
   return *set;
 }
 
-bool IsServiceConfigName(const std::string& base_name) {
-  static const std::regex pattern("^opcuaConfig_[0-9]+\\.yaml$");
-  return std::regex_match(base_name, pattern);
+bool IsServiceConfigName(const std::string& base_name) { return paths::ServiceIdOfConfigName(base_name).has_value(); }
+
+bool IsServiceConfigEvent(const std::string& name, uint32_t ops, const std::set<std::string>& present) {
+  const std::string base = BaseName(name);
+  if (!IsServiceConfigName(base)) return false;
+  if (ops & (sys::kRemove | sys::kRename)) return true;
+  // A connector saves its file by writing a temporary file and renaming it over the old
+  // one: the rename arrives as a creation of a name whose routes already exist.
+  return (ops & sys::kCreate) != 0 && present.count(base) == 0;
 }
 
-bool IsServiceConfigEvent(const std::string& name, uint32_t ops) {
-  if ((ops & (sys::kCreate | sys::kRemove | sys::kRename)) == 0) return false;
-  return IsServiceConfigName(BaseName(name));
+std::set<std::string> PresentServiceConfigs(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsServiceConfigName(name)) names.insert(name);
+  }
+  return names;
 }
 
 std::unique_ptr<sys::FileWatcher> WatchConfig(Restart restart) {
@@ -52,15 +63,17 @@ std::unique_ptr<sys::FileWatcher> WatchConfig(Restart restart) {
 
 std::unique_ptr<sys::DirectoryWatcher> WatchOpcuaConfigs(Restart restart) {
   const std::string dir = ServiceConfigDir();
+  // The files whose routes this run registers (it scans the same folder right after).
+  auto present = std::make_shared<const std::set<std::string>>(PresentServiceConfigs(dir));
   auto watcher = sys::DirectoryWatcher::Create(
       dir,
-      [restart](const sys::FileEvent& e) {
+      [restart, present](const sys::FileEvent& e) {
         const std::string name = BaseName(e.path);
         if (SelfProvisionedFiles().Take(name)) {
           ConfigLog().Debugf("Ignoring config we just created: {}", name);
           return true;
         }
-        if (IsServiceConfigEvent(name, e.ops)) {
+        if (IsServiceConfigEvent(name, e.ops, *present)) {
           ConfigLog().Infof("OPCUA service config {} {}, restarting to register routes", name, sys::OpNames(e.ops));
           restart();
           return false;

@@ -30,8 +30,12 @@ SelfProvisioned& SelfProvisionedFiles();
 
 // "opcuaConfig_<digits>.yaml", anchored at both ends.
 bool IsServiceConfigName(const std::string& base_name);
-// A creation, removal or rename of a service file (a write or chmod does not count).
-bool IsServiceConfigEvent(const std::string& name, uint32_t ops);
+// Whether a folder event changes which services have routes: a service file that was not
+// `present` created (or moved in), or one removed or moved away. A present file replaced
+// by a save (written beside it and renamed over it), a write or a chmod does not count.
+bool IsServiceConfigEvent(const std::string& name, uint32_t ops, const std::set<std::string>& present);
+// The base names of the service files in `dir`.
+std::set<std::string> PresentServiceConfigs(const std::string& dir);
 
 using Restart = std::function<void()>;
 

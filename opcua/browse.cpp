@@ -6,7 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
+#include <unordered_set>
 
 #include "common/base/ascii.h"
 #include "common/base/json_depth.h"
@@ -64,7 +64,7 @@ ua::StatusCode StatusOf(const ua::DataValue& v) { return v.status.value_or(ua::S
 template <class T>
 const T* ScalarOf(const ua::DataValue& v) {
   if (!v.value || v.value->is_array || v.value->values.size() != 1) return nullptr;
-  return std::get_if<T>(&v.value->values[0]);
+  return ua::ScalarAs<T>(v.value->values[0]);
 }
 
 class Walker {
@@ -83,6 +83,11 @@ class Walker {
   const BrowseLimits limits_;
   BrowseCounts own_counts_;
   BrowseCounts* counts_;
+  // Real address spaces reach one variable through several folders (a device view beside
+  // a functional view) and have references back up. Each node is listed once, under the
+  // first path the walk finds, so that the listing and the saved node map (one entry per
+  // node) agree and an unchanged server never counts as changed.
+  std::unordered_set<std::string> seen_;
   // Data types resolve the same way every time: one walk up the supertypes per type.
   std::map<std::string, std::string> type_names_;
 };
@@ -120,6 +125,7 @@ std::string Walker::PortalTypeName(const ua::NodeId& type) {
 Status Walker::Visit(const ua::NodeId& node, const std::string& path, int level, const ObjectId& parent,
                      std::vector<NodeDef>* out) {
   if (level > limits_.max_level) return Status::Ok();
+  if (!seen_.insert(ua::ToString(node)).second) return Status::Ok();
   if (++counts_->visits > limits_.max_visits)
     return Status::Error("more than " + std::to_string(limits_.max_visits) +
                          " nodes visited (references that fan out or form cycles?)");
@@ -161,8 +167,13 @@ Status Walker::Visit(const ua::NodeId& node, const std::string& path, int level,
   }
   for (uint32_t reference : {kHasComponent, kOrganizes, kHasProperty}) {
     ++counts_->browses;
-    auto refs = client_.ReferencedNodes(node, ua::NodeId::Numeric(0, reference));
+    const size_t left = limits_.max_references - std::min(counts_->references, limits_.max_references);
+    auto refs = client_.ReferencedNodes(node, ua::NodeId::Numeric(0, reference),
+                                        std::min(limits_.max_references_per_node, left + 1));
     if (!refs.ok()) return Status::Error("References: " + std::to_string(reference) + ": " + refs.status().message());
+    counts_->references += refs->size();
+    if (counts_->references > limits_.max_references)
+      return Status::Error("more than " + std::to_string(limits_.max_references) + " references followed");
     for (const ua::ReferenceDescription& r : *refs) {
       if (Status s = Visit(r.node.node, def.path, level + 1, own, out); !s.ok())
         return Status::Error("browse children: " + s.message());
@@ -251,16 +262,30 @@ std::optional<std::string> CorrectDataType(std::string_view name) {
 }
 
 IdentifierParts DetermineIdentifierType(std::string_view text) {
-  static const std::pair<std::regex, const char*> kPatterns[] = {
-      {std::regex(R"(ns=\d+;i=(\d+))"), "numeric"},
-      {std::regex(R"(ns=\d+;s=(.*))"), "string"},
-      {std::regex(R"(ns=\d+;g=(.*))"), "guid"},
-      {std::regex(R"(ns=\d+;b=(.*))"), "opaque"},
-  };
-  std::match_results<std::string_view::const_iterator> m;
-  for (const auto& [pattern, type] : kPatterns)
-    if (std::regex_search(text.begin(), text.end(), m, pattern)) return {type, m[1].str()};
-  return {"unknown", ""};
+  // Plain code on purpose: identifiers come from the server and may be very long (a
+  // regular expression engine that recurses per character overflows the stack on them).
+  // The text is the canonical form "ns=<n>;<kind>=<identifier>"; the namespace 0 form
+  // (no "ns=") has no type the portal knows.
+  const auto unknown = IdentifierParts{"unknown", ""};
+  if (!text.starts_with("ns=")) return unknown;
+  size_t at = 3;
+  const size_t digits_from = at;
+  while (at < text.size() && IsAsciiDigit(text[at])) ++at;
+  if (at == digits_from || at + 3 > text.size() || text[at] != ';' || text[at + 2] != '=') return unknown;
+  const char kind = text[at + 1];
+  const std::string_view identifier = text.substr(at + 3);
+  switch (kind) {
+    case 'i': {
+      size_t end = 0;
+      while (end < identifier.size() && IsAsciiDigit(identifier[end])) ++end;
+      if (end == 0) return unknown;
+      return {"numeric", std::string(identifier.substr(0, end))};
+    }
+    case 's': return {"string", std::string(identifier)};
+    case 'g': return {"guid", std::string(identifier)};
+    case 'b': return {"opaque", std::string(identifier)};
+    default: return unknown;
+  }
 }
 
 Result<std::vector<NodeDef>> BrowseTree(ua::Client& client, const ua::NodeId& root, const BrowseLimits& limits,

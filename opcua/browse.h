@@ -7,9 +7,10 @@
 // instance. Without a change, or when the portal does not provision (it refuses, answers
 // junk or cannot be reached), the process goes on with the browsed node list in memory.
 //
-// A node reached along several references is listed once for each. So that a server whose
-// references fan out or form cycles cannot make the walk endless, it fails after
-// `max_visits` nodes (100,000 by default).
+// A node reached along several references (a variable in a device folder and in a
+// functional view, a reference back up) is listed once, under the first path the walk
+// finds. So that a server cannot make the walk endless or unbounded in memory, it fails
+// after `max_visits` nodes (100,000 by default) or `max_references` references.
 #pragma once
 
 #include <array>
@@ -64,9 +65,14 @@ IdentifierParts DetermineIdentifierType(std::string_view node_id_text);
 struct BrowseLimits {
   int max_level = 10;
   size_t max_visits = 100'000;
+  // References held while walking are bounded too: a server that answers one node with
+  // endless references (or continuation points) ends the walk with an error instead of
+  // filling the memory.
+  size_t max_references_per_node = ua::Client::kMaxReferencesPerNode;
+  size_t max_references = 1'000'000;  // followed in all
 };
 struct BrowseCounts {
-  size_t visits = 0, reads = 0, browses = 0;
+  size_t visits = 0, reads = 0, browses = 0, references = 0;
 };
 // The walk from `root`; an error ends it ("References: 35: ...", "browse children: ...",
 // a bad status of a required attribute).

@@ -2,7 +2,10 @@
 // signals, the service file (a run that creates it ends there), logging, the clock
 // watchdog, the buffer link and its command streams, the version report, then the three
 // activities in turn (browsing, monitoring, interval reading) over the node list split
-// into sessions; then it waits for SIGINT or SIGTERM. Every end is status 1: the service manager starts it again.
+// into sessions; then it waits for SIGINT or SIGTERM (which ends a start-up at any step
+// within moments). Every end is status 1: the service manager starts it again.
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -46,7 +49,20 @@ int main() {
   sys::KeepFreedHeap();
   // First, before any thread exists, so that every thread inherits the blocked signals.
   sys::Notification stop;
-  sys::HandleTerminationSignals([&](int) { stop.Notify(); });
+  // Until the first activity runs (a browse or a first session that takes minutes to
+  // answer included), nothing is held that a stop could lose: it ends the process at once.
+  std::atomic<bool> activities_started{false};
+  sys::HandleTerminationSignals([&](int) {
+    stop.Notify();
+    if (!activities_started.load()) log::ExitProcess(1);
+  });
+  // A session still opening when the stop comes has nothing to hand on: its start is not
+  // waited for.
+  const auto started_or_stopped = [&stop](const sys::Notification& started) {
+    while (!started.WaitFor(std::chrono::milliseconds(50)))
+      if (stop.HasBeenNotified()) return false;
+    return true;
+  };
 
   opcua::CreateConfig();
   const std::shared_ptr<const opcua::OpcuaConfig> config = opcua::GlobalOPCUAConfig();
@@ -75,30 +91,43 @@ int main() {
   // that raise them.
   std::deque<sys::Notification> ready;
 
+  activities_started = true;
+  if (stop.HasBeenNotified()) log::ExitProcess(1);
+
   Log().Infof("[Info] Monitoring Data: {}", OnOff(o.MonitorEnabled));
   std::vector<std::unique_ptr<opcua::MonitoringSession>> monitoring;
+  bool starting = true;
   if (o.MonitorEnabled && !browsed->OpcuaOption.Nodes.empty()) {
     for (opcua::Session& session : opcua::SplitNodesIntoSessions(*browsed)) {
       monitoring.push_back(opcua::MonitoringSession::Start(std::move(session), browsed, send, ready.emplace_back()));
-      ready.back().Wait();
+      if (!(starting = started_or_stopped(ready.back()))) break;
     }
   }
 
   Log().Infof("[Info] Interval reading: {}", OnOff(o.IntervalEnabled));
   std::vector<std::jthread> readers;
-  if (o.IntervalEnabled && !browsed->OpcuaOption.Nodes.empty()) {
+  if (starting && o.IntervalEnabled && !browsed->OpcuaOption.Nodes.empty()) {
     for (opcua::Session& session : opcua::SplitNodesIntoSessions(*browsed)) {
       sys::Notification& started = ready.emplace_back();
       readers.emplace_back([&send, &started, browsed, session = std::move(session)](std::stop_token stop) {
         opcua::ReadOPCUA(std::move(stop), session, browsed, send, started);
       });
-      started.Wait();
+      if (!(starting = started_or_stopped(started))) break;
     }
   }
   if (browsed->OpcuaOption.Nodes.empty()) Log().Infof("[Info] Nodes Empty");
 
   stop.Wait();
-  // Readers finish their read, flush and close; then the subscriptions are deleted.
+  // Readers finish their read, flush and close; then the subscriptions are deleted. The
+  // last session started may still be opening its connection: it is left to the exit.
+  if (!starting && !readers.empty()) {
+    readers.back().request_stop();
+    readers.back().detach();
+    readers.pop_back();
+  } else if (!starting && !monitoring.empty()) {
+    (void)monitoring.back().release();  // its starter thread may be inside a connect
+    monitoring.pop_back();
+  }
   for (std::jthread& r : readers) r.request_stop();
   for (std::jthread& r : readers) r.join();
   for (auto& m : monitoring) m->Cancel();

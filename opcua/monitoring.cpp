@@ -77,6 +77,12 @@ bool IsNumericValue(const ua::DataValue& value) {
 std::optional<Data> DataFromChange(const std::string& node_id, const ua::DataValue& change, const NodeMapping* mapping,
                                    int64_t now) {
   if (!change.value) return std::nullopt;
+  // A server that lost its source keeps the last value and says so in the status
+  // (BadNoCommunication with 42.0): that is not a reading of 42.0 now. As when reading.
+  if (const ua::StatusCode status = change.status.value_or(ua::StatusCode()); !status.IsGood()) {
+    Log().Debugf("[Debug] Node {} returned status {}", node_id, status.ToString());
+    return std::nullopt;
+  }
   if (change.value->IsNull()) {
     Log().Warnf("[Warn] Value is nil for node {}", node_id);
     return std::nullopt;

@@ -74,6 +74,8 @@ std::string FormatExpandedNodeId(const ua::ExpandedNodeId& e) {
 
 Result<Value> ScalarValue(const ua::Scalar& s);
 
+constexpr size_t kMaxEmptyRows = 65'536;
+
 Result<Value> VariantValue(const ua::Variant& v, int depth) {
   // A Variant inside a Variant (arrays of BaseDataType) nests; a server cannot make the
   // conversion recurse without bound.
@@ -108,9 +110,15 @@ Result<Value> VariantValue(const ua::Variant& v, int depth) {
     const size_t width = static_cast<size_t>(v.dimensions[level]);
     payload::ValueList rows;
     if (width == 0) {
-      // No values at all: the outer dimensions still give rows, each empty.
+      // No values at all: the outer dimensions still give rows, each empty. They cost
+      // memory that no element on the wire paid for, so their number is bounded: a
+      // server's [2147483647, 0] is a value that cannot be forwarded, not a reason to die.
       size_t outer = 1;
-      for (size_t k = 0; k < level; ++k) outer *= static_cast<size_t>(v.dimensions[k]);
+      for (size_t k = 0; k < level; ++k) {
+        outer *= static_cast<size_t>(v.dimensions[k]);
+        if (outer > kMaxEmptyRows)
+          return Status::Error("an empty matrix of more than " + std::to_string(kMaxEmptyRows) + " rows");
+      }
       rows.assign(outer, Value::List());
     } else {
       rows.reserve(flat.size() / width);
@@ -141,22 +149,22 @@ Result<Value> ScalarValue(const ua::Scalar& s) {
     case TypeId::kFloat: return Value::Float(FloatAsDecimal(std::get<float>(s)));
     case TypeId::kDouble: return Value::Float(std::get<double>(s));
     case TypeId::kString: {
-      const ua::String& text = std::get<ua::String>(s);
+      const ua::String& text = *std::get<ua::Box<ua::String>>(s);
       return text.null ? Value() : Value::String(text.text);
     }
     case TypeId::kDateTime: return Value::String(FormatDateTime(std::get<ua::DateTime>(s)));
     case TypeId::kGuid: return Value::String(AsciiLower(ua::ToString(std::get<ua::Guid>(s))));
-    case TypeId::kByteString: return Value::String(ua::Base64Encode(std::get<static_cast<size_t>(TypeId::kByteString)>(s)));
-    case TypeId::kXmlElement: return Value::String(std::get<static_cast<size_t>(TypeId::kXmlElement)>(s));
-    case TypeId::kNodeId: return Value::String(ua::ToString(std::get<ua::NodeId>(s)));
-    case TypeId::kExpandedNodeId: return Value::String(FormatExpandedNodeId(std::get<ua::ExpandedNodeId>(s)));
+    case TypeId::kByteString: return Value::String(ua::Base64Encode(*std::get<static_cast<size_t>(TypeId::kByteString)>(s)));
+    case TypeId::kXmlElement: return Value::String(*std::get<static_cast<size_t>(TypeId::kXmlElement)>(s));
+    case TypeId::kNodeId: return Value::String(ua::ToString(*std::get<ua::Box<ua::NodeId>>(s)));
+    case TypeId::kExpandedNodeId: return Value::String(FormatExpandedNodeId(*std::get<ua::Box<ua::ExpandedNodeId>>(s)));
     case TypeId::kStatusCode: return Value::Int(std::get<ua::StatusCode>(s).value());
     case TypeId::kQualifiedName: {
-      const ua::QualifiedName& q = std::get<ua::QualifiedName>(s);
+      const ua::QualifiedName& q = *std::get<ua::Box<ua::QualifiedName>>(s);
       return Value::String(q.ns == 0 ? q.name.text : std::to_string(q.ns) + ":" + q.name.text);
     }
     case TypeId::kLocalizedText: {
-      const ua::LocalizedText& l = std::get<ua::LocalizedText>(s);
+      const ua::LocalizedText& l = *std::get<ua::Box<ua::LocalizedText>>(s);
       return l.text ? Value::String(*l.text) : Value();
     }
     case TypeId::kExtensionObject: return Status::Error("a structure (ExtensionObject) is not forwarded");

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
-
+#include "common/base/ascii.h"
 #include "common/log/logger.h"
 #include "opcua/config.h"
 #include "opcua/portal.h"
@@ -13,8 +12,18 @@ namespace varnu::opcua {
 using log::Log;
 
 bool HoldsGatewayUuid(std::string_view gateway_uid) {
-  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-  return std::regex_search(gateway_uid.begin(), gateway_uid.end(), uuid);
+  // Lower-case 8-4-4-4-12 hex anywhere in the text, found by plain code: the identifier
+  // comes from a settings file of any length.
+  constexpr std::string_view kShape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  if (gateway_uid.size() < kShape.size()) return false;
+  for (size_t from = 0; from + kShape.size() <= gateway_uid.size(); ++from) {
+    size_t i = 0;
+    while (i < kShape.size() &&
+           (kShape[i] == '-' ? gateway_uid[from + i] == '-' : IsAsciiLowerHex(gateway_uid[from + i])))
+      ++i;
+    if (i == kShape.size()) return true;
+  }
+  return false;
 }
 
 void SetGatewayVersion() {

@@ -124,17 +124,17 @@ void Encoder::Scalar(const ua::Scalar& s) {
     case TypeId::kUInt64: UInt64(std::get<9>(s)); return;
     case TypeId::kFloat: Float(std::get<10>(s)); return;
     case TypeId::kDouble: Double(std::get<11>(s)); return;
-    case TypeId::kString: String(std::get<12>(s)); return;
+    case TypeId::kString: String(*std::get<12>(s)); return;
     case TypeId::kDateTime: DateTime(std::get<13>(s)); return;
     case TypeId::kGuid: Guid(std::get<14>(s)); return;
-    case TypeId::kByteString: ByteString(std::get<15>(s)); return;
-    case TypeId::kXmlElement: ByteString(std::get<16>(s)); return;
-    case TypeId::kNodeId: NodeId(std::get<17>(s)); return;
-    case TypeId::kExpandedNodeId: ExpandedNodeId(std::get<18>(s)); return;
+    case TypeId::kByteString: ByteString(*std::get<15>(s)); return;
+    case TypeId::kXmlElement: ByteString(*std::get<16>(s)); return;
+    case TypeId::kNodeId: NodeId(*std::get<17>(s)); return;
+    case TypeId::kExpandedNodeId: ExpandedNodeId(*std::get<18>(s)); return;
     case TypeId::kStatusCode: StatusCode(std::get<19>(s)); return;
-    case TypeId::kQualifiedName: QualifiedName(std::get<20>(s)); return;
-    case TypeId::kLocalizedText: LocalizedText(std::get<21>(s)); return;
-    case TypeId::kExtensionObject: ExtensionObject(std::get<22>(s)); return;
+    case TypeId::kQualifiedName: QualifiedName(*std::get<20>(s)); return;
+    case TypeId::kLocalizedText: LocalizedText(*std::get<21>(s)); return;
+    case TypeId::kExtensionObject: ExtensionObject(*std::get<22>(s)); return;
     case TypeId::kDataValue: DataValue(*std::get<23>(s)); return;
     case TypeId::kVariant: Variant(*std::get<24>(s)); return;
     case TypeId::kDiagnosticInfo: DiagnosticInfo(*std::get<25>(s)); return;
@@ -239,9 +239,18 @@ bool Decoder::Double(double& v) {
   return true;
 }
 
+bool Decoder::Charge(size_t bytes) {
+  if (bytes > budget_)
+    return Fail("BadEncodingLimitsExceeded: decoding the message would take more than " +
+                std::to_string(limits_.max_memory_per_byte) + " bytes of memory per byte received");
+  budget_ -= bytes;
+  return true;
+}
+
 bool Decoder::Bytes(size_t n, std::string& out) {
   if (n > limits_.max_string_bytes) return Fail("BadEncodingLimitsExceeded: a string of " + std::to_string(n) + " bytes");
   if (remaining() < n) return Fail("BadDecodingError: a string runs past the end of the message");
+  if (!Charge(n)) return false;
   out.assign(in_.substr(pos_, n));
   pos_ += n;
   return true;
@@ -365,7 +374,7 @@ bool Decoder::ExtensionObject(ua::ExtensionObject& v) {
   return true;
 }
 
-bool Decoder::ArrayLength(size_t& n, size_t min_element_bytes) {
+bool Decoder::ArrayLength(size_t& n, size_t min_element_bytes, size_t element_memory) {
   int32_t len = 0;
   if (!Int32(len)) return false;
   if (len < -1) return Fail("BadDecodingError: negative array length");
@@ -376,7 +385,7 @@ bool Decoder::ArrayLength(size_t& n, size_t min_element_bytes) {
   // cannot hold is refused before anything is reserved for it.
   if (min_element_bytes > 0 && n > remaining() / min_element_bytes)
     return Fail("BadDecodingError: an array longer than the rest of the message");
-  return true;
+  return Charge(n * element_memory);  // n <= 2^20, element_memory a struct's size: no overflow
 }
 
 namespace {
@@ -397,6 +406,8 @@ size_t MinBytes(TypeId t) {
 }  // namespace
 
 bool Decoder::Scalar(TypeId type, ua::Scalar& v) {
+  // A boxed alternative costs an allocation of its own beside the element pointing to it.
+  const auto boxed = [this](size_t size) { return Charge(size + 16); };
   switch (type) {
     case TypeId::kNull: v = std::monostate(); return true;
     case TypeId::kBoolean: return Boolean(v.emplace<1>());
@@ -410,20 +421,20 @@ bool Decoder::Scalar(TypeId type, ua::Scalar& v) {
     case TypeId::kUInt64: return UInt64(v.emplace<9>());
     case TypeId::kFloat: return Float(v.emplace<10>());
     case TypeId::kDouble: return Double(v.emplace<11>());
-    case TypeId::kString: return String(v.emplace<12>());
+    case TypeId::kString: return boxed(sizeof(ua::String)) && String(*v.emplace<12>());
     case TypeId::kDateTime: return DateTime(v.emplace<13>());
     case TypeId::kGuid: return Guid(v.emplace<14>());
-    case TypeId::kByteString: return ByteString(v.emplace<15>());
-    case TypeId::kXmlElement: return ByteString(v.emplace<16>());
-    case TypeId::kNodeId: return NodeId(v.emplace<17>());
-    case TypeId::kExpandedNodeId: return ExpandedNodeId(v.emplace<18>());
+    case TypeId::kByteString: return boxed(sizeof(std::string)) && ByteString(*v.emplace<15>());
+    case TypeId::kXmlElement: return boxed(sizeof(std::string)) && ByteString(*v.emplace<16>());
+    case TypeId::kNodeId: return boxed(sizeof(ua::NodeId)) && NodeId(*v.emplace<17>());
+    case TypeId::kExpandedNodeId: return boxed(sizeof(ua::ExpandedNodeId)) && ExpandedNodeId(*v.emplace<18>());
     case TypeId::kStatusCode: return StatusCode(v.emplace<19>());
-    case TypeId::kQualifiedName: return QualifiedName(v.emplace<20>());
-    case TypeId::kLocalizedText: return LocalizedText(v.emplace<21>());
-    case TypeId::kExtensionObject: return ExtensionObject(v.emplace<22>());
-    case TypeId::kDataValue: return DataValue(*v.emplace<23>());
-    case TypeId::kVariant: return Variant(*v.emplace<24>());
-    case TypeId::kDiagnosticInfo: return DiagnosticInfo(*v.emplace<25>());
+    case TypeId::kQualifiedName: return boxed(sizeof(ua::QualifiedName)) && QualifiedName(*v.emplace<20>());
+    case TypeId::kLocalizedText: return boxed(sizeof(ua::LocalizedText)) && LocalizedText(*v.emplace<21>());
+    case TypeId::kExtensionObject: return boxed(sizeof(ua::ExtensionObject)) && ExtensionObject(*v.emplace<22>());
+    case TypeId::kDataValue: return boxed(sizeof(ua::DataValue)) && DataValue(*v.emplace<23>());
+    case TypeId::kVariant: return boxed(sizeof(ua::Variant)) && Variant(*v.emplace<24>());
+    case TypeId::kDiagnosticInfo: return boxed(sizeof(ua::DiagnosticInfo)) && DiagnosticInfo(*v.emplace<25>());
   }
   return Fail("BadDecodingError: unknown built-in type");
 }
@@ -443,18 +454,21 @@ bool Decoder::Variant(ua::Variant& v) {
   if (!(mask & kVariantArray)) {
     if (mask & kVariantDimensions) return Fail("BadDecodingError: dimensions on a scalar Variant");
     if (v.type == TypeId::kNull) return true;
+    if (!Charge(sizeof(ua::Scalar))) return false;
     v.values.resize(1);
     return Scalar(v.type, v.values[0]);
   }
+  // Elements of the Null type take no bytes: such an array could claim any length.
+  if (v.type == TypeId::kNull) return Fail("BadDecodingError: an array of the Null type");
   v.is_array = true;
   size_t n;
-  if (!ArrayLength(n, MinBytes(v.type))) return false;
+  if (!ArrayLength(n, MinBytes(v.type), sizeof(ua::Scalar))) return false;
   v.values.resize(n);
   for (ua::Scalar& s : v.values)
     if (!Scalar(v.type, s)) return false;
   if (mask & kVariantDimensions) {
     size_t dims;
-    if (!ArrayLength(dims, 4)) return false;
+    if (!ArrayLength(dims, 4, sizeof(int32_t))) return false;
     v.dimensions.resize(dims);
     uint64_t product = 1;
     for (int32_t& d : v.dimensions) {
@@ -502,7 +516,7 @@ bool Decoder::DiagnosticInfo(ua::DiagnosticInfo& v) {
   if (mask & 0x04 && !Int32(v.localized_text.emplace())) return false;
   if (mask & 0x10 && !Text(v.additional_info.emplace())) return false;
   if (mask & 0x20 && !StatusCode(v.inner_status.emplace())) return false;
-  if (mask & 0x40 && !DiagnosticInfo(*v.inner.emplace())) return false;
+  if (mask & 0x40 && !(Charge(sizeof(ua::DiagnosticInfo) + 16) && DiagnosticInfo(*v.inner.emplace()))) return false;
   return true;
 }
 

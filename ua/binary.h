@@ -19,6 +19,13 @@ struct DecodeLimits {
   size_t max_array_length = 1u << 20;
   int max_depth = 32;             // nested Variants and DataValues
   int max_diagnostic_depth = 10;  // nested DiagnosticInfos
+  // What the decoded values of one message may take in memory: this many bytes for each
+  // byte of the message, plus `memory_floor`. A dense array of the smallest elements (a
+  // Byte array, 24 bytes an element) fits; a message built to claim more than it carries
+  // (arrays of empty structures) is refused with BadEncodingLimitsExceeded before it is
+  // allocated. For the largest message accepted (16 MiB) that is at most 513 MiB.
+  size_t max_memory_per_byte = 32;
+  size_t memory_floor = 1u << 20;
 };
 
 class Encoder {
@@ -65,7 +72,8 @@ class Encoder {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view in, DecodeLimits limits = {}) : in_(in), limits_(limits) {}
+  explicit Decoder(std::string_view in, DecodeLimits limits = {})
+      : in_(in), limits_(limits), budget_(in.size() * limits.max_memory_per_byte + limits.memory_floor) {}
 
   // Each returns false once the input is exhausted or invalid; status() tells why.
   bool Boolean(bool& v);
@@ -95,8 +103,12 @@ class Decoder {
   bool DiagnosticInfo(ua::DiagnosticInfo& v);
   bool Scalar(TypeId type, ua::Scalar& v);
 
-  // An array length: -1 (null) reads as 0; checked against the limit and what is left.
-  bool ArrayLength(size_t& n, size_t min_element_bytes = 1);
+  // An array length: -1 (null) reads as 0; checked against the limit and what is left,
+  // and `element_memory` bytes for each element charged against the memory budget.
+  bool ArrayLength(size_t& n, size_t min_element_bytes = 1, size_t element_memory = 0);
+  // Charges `bytes` of memory the caller is about to take for decoded values; false (and
+  // BadEncodingLimitsExceeded) once the message's budget is spent.
+  bool Charge(size_t bytes);
 
   const Status& status() const { return status_; }
   size_t remaining() const { return in_.size() - pos_; }
@@ -129,6 +141,7 @@ class Decoder {
   DecodeLimits limits_;
   int depth_ = 0;
   int diagnostic_depth_ = 0;
+  size_t budget_;  // bytes of memory decoded values may still take
   Status status_;
 };
 

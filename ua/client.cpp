@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/base/quote.h"
 #include "ua/publisher.h"
 #include "ua/security_policy.h"
 
@@ -18,8 +19,9 @@ std::string_view ToString(ConnectionState state) {
   return "Unknown";
 }
 
+// An address's user information is no OPC UA login: it is neither sent nor shown.
 Client::Client(std::string endpoint_url, ClientOptions options)
-    : endpoint_url_(std::move(endpoint_url)), options_(std::move(options)), publisher_(std::make_unique<Publisher>(*this)) {}
+    : endpoint_url_(UrlWithoutUserInfo(endpoint_url)), options_(std::move(options)), publisher_(std::make_unique<Publisher>(*this)) {}
 
 Result<std::unique_ptr<Client>> Client::Connect(const std::string& endpoint_url, ClientOptions options) {
   std::unique_ptr<Client> c(new Client(endpoint_url, std::move(options)));
@@ -29,7 +31,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& endpoint_url,
     c->SetState(ConnectionState::kClosed);
     return channel.status();
   }
-  auto session = OpenSession(**channel, endpoint_url, c->options_);
+  auto session = OpenSession(**channel, c->endpoint_url_, c->options_);
   if (!session.ok()) {
     (*channel)->Close();
     c->SetState(ConnectionState::kClosed);
@@ -180,7 +182,7 @@ void Client::Recover() {
       SetState(ConnectionState::kConnected);
       return;
     }
-    if (options_.on_error) options_.on_error(s.Wrap("reconnecting to " + endpoint_url_));
+    if (options_.on_error) options_.on_error(s.Wrap("reconnecting to " + RedactUrl(endpoint_url_)));
   }
 }
 
@@ -287,39 +289,57 @@ Result<std::vector<StatusCode>> Client::Write(const std::vector<WriteValue>& nod
   return std::move(resp.results);
 }
 
-Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription& node, uint32_t max_per_call) {
-  // A server that keeps returning continuation points cannot keep us here for ever.
-  constexpr int kMaxBrowseNext = 100000;
+Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription& node, uint32_t max_per_call,
+                                                         size_t max_references) {
   BrowseRequest req;
   req.max_references_per_node = max_per_call;
   req.nodes = {node};
   BrowseResponse resp;
   if (Status s = Call(encoding_id::kBrowseRequest, req, encoding_id::kBrowseResponse, resp); !s.ok()) return s.Wrap("Browse");
   std::vector<ReferenceDescription> out;
-  for (int round = 0;; ++round) {
+  // A server may answer a round with no reference and a new continuation point, but not
+  // for ever.
+  constexpr int kMaxEmptyRounds = 16;
+  for (int empty_rounds = 0;;) {
     if (resp.results.size() != 1) return Status::Error("Browse: BadUnknownResponse: expected one result");
     BrowseResult& r = resp.results[0];
     if (r.status.IsBad()) return Status::Error("Browse: " + r.status.ToString());
+    empty_rounds = r.references.empty() ? empty_rounds + 1 : 0;
+    if (r.references.size() > max_references - std::min(out.size(), max_references) ||
+        (empty_rounds > kMaxEmptyRounds && !r.continuation_point.empty())) {
+      if (!r.continuation_point.empty()) {
+        // Given back, so that the server does not keep it for a browse that has ended.
+        BrowseNextRequest release;
+        release.continuation_points = {r.continuation_point};
+        release.release = true;
+        BrowseResponse ignored;
+        (void)Call(encoding_id::kBrowseNextRequest, release, encoding_id::kBrowseNextResponse, ignored);
+      }
+      if (empty_rounds > kMaxEmptyRounds)
+        return Status::Error("Browse: BadTooManyOperations: continuation points without references");
+      return Status::Error("Browse: BadTooManyOperations: more than " + std::to_string(max_references) +
+                           " references of one node");
+    }
     for (auto& ref : r.references) out.push_back(std::move(ref));
     if (r.continuation_point.empty()) return out;
     BrowseNextRequest next;
     next.continuation_points = {r.continuation_point};
-    next.release = round >= kMaxBrowseNext;  // give the point back rather than follow it further
+    next.release = false;
     resp = BrowseResponse();
     if (Status s = Call(encoding_id::kBrowseNextRequest, next, encoding_id::kBrowseNextResponse, resp); !s.ok())
       return s.Wrap("BrowseNext");
-    if (next.release) return Status::Error("Browse: BadTooManyOperations: no end of continuation points");
   }
 }
 
-Result<std::vector<ReferenceDescription>> Client::ReferencedNodes(const NodeId& node, const NodeId& reference_type) {
+Result<std::vector<ReferenceDescription>> Client::ReferencedNodes(const NodeId& node, const NodeId& reference_type,
+                                                                  size_t max_references) {
   BrowseDescription d;
   d.node = node;
   d.direction = BrowseDirection::kForward;
   d.reference_type = reference_type;
   d.include_subtypes = true;
   d.node_class_mask = 0;
-  return Browse(d);
+  return Browse(d, 0, max_references);
 }
 
 }  // namespace varnu::ua

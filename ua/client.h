@@ -61,11 +61,16 @@ class Client {
   // One status per node written.
   Result<std::vector<StatusCode>> Write(const std::vector<WriteValue>& nodes);
   // Every reference of one node, following continuation points until the server has no
-  // more (`max_per_call` 0 lets the server choose how many it returns per call).
-  Result<std::vector<ReferenceDescription>> Browse(const BrowseDescription& node, uint32_t max_per_call = 0);
+  // more (`max_per_call` 0 lets the server choose how many it returns per call). A node
+  // with more than `max_references` is an error ("more than N references"), and the
+  // continuation point is given back: a server that never stops cannot fill the memory.
+  Result<std::vector<ReferenceDescription>> Browse(const BrowseDescription& node, uint32_t max_per_call = 0,
+                                                   size_t max_references = kMaxReferencesPerNode);
   // The nodes `node` refers to forward by `reference_type` or one of its subtypes, of
   // every node class.
-  Result<std::vector<ReferenceDescription>> ReferencedNodes(const NodeId& node, const NodeId& reference_type);
+  Result<std::vector<ReferenceDescription>> ReferencedNodes(const NodeId& node, const NodeId& reference_type,
+                                                            size_t max_references = kMaxReferencesPerNode);
+  static constexpr size_t kMaxReferencesPerNode = 100'000;
   // Closes the session and the channel and stops recovery; the state becomes Closed.
   // CloseSession waits for its answer up to `timeout` (0: the request time-out).
   Status Close(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));

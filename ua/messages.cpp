@@ -16,7 +16,7 @@ namespace {
 // A StatusCode array followed by its diagnostics, as the per-operation results come.
 bool DecodeResults(Decoder& d, std::vector<StatusCode>& results) {
   size_t n = 0;
-  if (!d.ArrayLength(n, 4)) return false;
+  if (!d.ArrayLength(n, 4, sizeof(StatusCode))) return false;
   results.resize(n);
   for (StatusCode& s : results)
     if (!d.StatusCode(s)) return false;
@@ -27,7 +27,7 @@ bool DecodeResults(Decoder& d, std::vector<StatusCode>& results) {
 
 bool DecodeStrings(Decoder& d, std::vector<std::string>& out) {
   size_t n = 0;
-  if (!d.ArrayLength(n, 4)) return false;
+  if (!d.ArrayLength(n, 4, sizeof(std::string))) return false;
   out.resize(n);
   for (std::string& s : out)
     if (!d.Text(s)) return false;
@@ -178,7 +178,7 @@ void ReadRequest::Encode(Encoder& e) const {
 bool ReadResponse::Decode(Decoder& d) {
   if (!header.Decode(d)) return false;
   size_t n = 0;
-  if (!d.ArrayLength(n)) return false;
+  if (!d.ArrayLength(n, 1, sizeof(DataValue))) return false;
   results.resize(n);
   for (DataValue& v : results)
     if (!d.DataValue(v)) return false;

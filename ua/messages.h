@@ -301,7 +301,7 @@ struct DeleteSubscriptionsRequest {
 template <class T>
 bool DecodeArray(Decoder& d, std::vector<T>& out) {
   size_t n = 0;
-  if (!d.ArrayLength(n)) return false;
+  if (!d.ArrayLength(n, 1, sizeof(T))) return false;
   out.resize(n);
   for (T& item : out)
     if (!item.Decode(d)) return false;

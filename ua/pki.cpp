@@ -1,7 +1,10 @@
 #include "ua/pki.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -67,6 +70,44 @@ Status WriteNewFile(const std::string& path, int flags, mode_t mode, std::string
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return Status::Error("error closing " + path + ": " + std::strerror(errno));
+  return Status::Ok();
+}
+
+// A secret's file: written into a new file of its own (created with `mode`, so no other
+// user can ever open it) and renamed over `path`. Writing into the file that is there
+// would keep whatever mode it had, an empty 0644 file included.
+Status ReplaceWithPrivateFile(const std::string& path, mode_t mode, std::string_view data, bool* open_failed) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    *open_failed = true;
+    return Status::Error("failed to open " + path + " for writing: " + std::strerror(errno));
+  }
+  const auto fail = [&](const std::string& what) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Status::Error(what + ": " + std::strerror(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("failed to set the mode of " + path);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("failed to write data to " + path);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("failed to write data to " + path);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Status::Error("error closing " + path + ": " + std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Status::Error("failed to write data to " + path + ": " + std::strerror(e));
+  }
   return Status::Ok();
 }
 
@@ -258,7 +299,7 @@ Status GenerateSelfSigned(const SelfSignedOptions& options, const std::string& c
   if (Status s = WriteNewFile(certificate_path, O_RDWR, 0666, BioText(cert_pem.get()), &open_failed); !s.ok()) return s;
   SecretBytes key_text(BioText(key_pem.get()));
   open_failed = false;
-  Status written = WriteNewFile(key_path, O_WRONLY, 0600, key_text.view(), &open_failed);
+  Status written = ReplaceWithPrivateFile(key_path, 0600, key_text.view(), &open_failed);
   if (!written.ok() && open_failed && key_not_opened != nullptr) {
     *key_not_opened = written.message();
     return Status::Ok();

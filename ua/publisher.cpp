@@ -31,7 +31,7 @@ bool DecodeNotificationMessage(Decoder& d, uint32_t& sequence, std::vector<Exten
   DateTime publish_time;
   if (!d.UInt32(sequence) || !d.DateTime(publish_time)) return false;
   size_t n = 0;
-  if (!d.ArrayLength(n, 3)) return false;
+  if (!d.ArrayLength(n, 3, sizeof(ExtensionObject))) return false;
   notifications.resize(n);
   for (ExtensionObject& x : notifications)
     if (!d.ExtensionObject(x)) return false;
@@ -92,7 +92,7 @@ struct TransferSubscriptionsResponse {
   bool Decode(Decoder& d) {
     if (!header.Decode(d)) return false;
     size_t n = 0;
-    if (!d.ArrayLength(n, 8)) return false;  // status, empty list of sequence numbers
+    if (!d.ArrayLength(n, 8, sizeof(StatusCode))) return false;  // status, empty list of sequence numbers
     results.resize(n);
     for (StatusCode& s : results) {
       size_t available = 0;

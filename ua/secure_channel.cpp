@@ -1,8 +1,9 @@
 #include "ua/secure_channel.h"
 
+#include "common/base/quote.h"
+
 namespace varnu::ua {
 namespace {
-
 
 DateTime Now() {
   return DateTime::FromUnixMillis(
@@ -442,7 +443,9 @@ void SecureChannel::Close() {
   security_->Wipe();
 }
 
-Result<std::vector<EndpointDescription>> GetEndpoints(const std::string& endpoint_url, std::chrono::milliseconds timeout) {
+Result<std::vector<EndpointDescription>> GetEndpoints(const std::string& url, std::chrono::milliseconds timeout) {
+  // An address's user information is no OPC UA login: it is neither sent nor shown.
+  const std::string endpoint_url = UrlWithoutUserInfo(url);
   auto address = ParseEndpointUrl(endpoint_url);
   if (!address.ok()) return address.status();
   auto stream = ConnectTcp(address->host, address->port, timeout);

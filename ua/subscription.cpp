@@ -77,7 +77,7 @@ struct CreateMonitoredItemsResponse {
   bool Decode(Decoder& d) {
     if (!header.Decode(d)) return false;
     size_t n = 0;
-    if (!d.ArrayLength(n, 23)) return false;  // status, id, interval, queue size, empty filter
+    if (!d.ArrayLength(n, 23, sizeof(MonitoredItemResult))) return false;  // status, id, interval, queue size, empty filter
     results.resize(n);
     for (MonitoredItemResult& r : results) {
       ExtensionObject filter_result;
@@ -111,7 +111,7 @@ struct ModifyMonitoredItemsResponse {
   bool Decode(Decoder& d) {
     if (!header.Decode(d)) return false;
     size_t n = 0;
-    if (!d.ArrayLength(n, 19)) return false;  // status, interval, queue size, empty filter
+    if (!d.ArrayLength(n, 19, sizeof(StatusCode))) return false;  // status, interval, queue size, empty filter
     results.resize(n);
     for (StatusCode& s : results) {
       double sampling = 0;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "common/base/quote.h"
 #include "common/sys/tcp.h"
 #include "ua/binary.h"
 
@@ -96,27 +97,30 @@ class TcpStream final : public Stream {
 
 Result<EndpointAddress> ParseEndpointUrl(const std::string& url) {
   constexpr std::string_view kScheme = "opc.tcp://";
-  if (url.rfind(kScheme, 0) != 0) return Status::Error("endpoint URL " + url + " does not start with opc.tcp://");
+  // Error texts reach logs and reports: never with a password an address may hold.
+  const std::string shown = RedactUrl(url);
+  if (url.rfind(kScheme, 0) != 0) return Status::Error("endpoint URL " + shown + " does not start with opc.tcp://");
   std::string_view rest = std::string_view(url).substr(kScheme.size());
   rest = rest.substr(0, rest.find('/'));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);  // user info
   EndpointAddress a;
   std::string_view host = rest, port;
   if (!rest.empty() && rest[0] == '[') {
     const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return Status::Error("endpoint URL " + url + ": missing ']'");
+    if (close == std::string_view::npos) return Status::Error("endpoint URL " + shown + ": missing ']'");
     host = rest.substr(1, close - 1);
     if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
   } else if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
   }
-  if (host.empty()) return Status::Error("endpoint URL " + url + " has no host");
+  if (host.empty()) return Status::Error("endpoint URL " + shown + " has no host");
   a.host = std::string(host);
   if (!port.empty()) {
     unsigned p = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (ec != std::errc() || ptr != port.data() + port.size() || p == 0 || p > 65535)
-      return Status::Error("endpoint URL " + url + " has a bad port");
+      return Status::Error("endpoint URL " + shown + " has a bad port");
     a.port = static_cast<uint16_t>(p);
   }
   return a;

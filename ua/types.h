@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -114,12 +115,34 @@ struct Variant;
 struct DataValue;
 struct DiagnosticInfo;
 
+// One value of a built-in type. Everything wider than a Guid lives in a Box, so that an
+// element of an array takes 24 bytes whatever its type: an array of a million Bytes (1 MB
+// on the wire) then takes 24 MB, not 120, and what decoding may take stays within the
+// agreed multiple of the message (DecodeLimits::max_memory_per_byte).
 using Scalar = std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
-                            uint64_t, float, double, String, DateTime, Guid, std::string /*ByteString*/,
-                            std::string /*XmlElement*/, NodeId, ExpandedNodeId, StatusCode, QualifiedName,
-                            LocalizedText, ExtensionObject, Box<DataValue>, Box<Variant>, Box<DiagnosticInfo>>;
+                            uint64_t, float, double, Box<String>, DateTime, Guid, Box<std::string> /*ByteString*/,
+                            Box<std::string> /*XmlElement*/, Box<NodeId>, Box<ExpandedNodeId>, StatusCode,
+                            Box<QualifiedName>, Box<LocalizedText>, Box<ExtensionObject>, Box<DataValue>,
+                            Box<Variant>, Box<DiagnosticInfo>>;
 
 inline TypeId TypeOf(const Scalar& s) { return static_cast<TypeId>(s.index()); }
+
+// The value of type T that `s` holds, boxed or not; null when it holds another type.
+// (ByteString and XmlElement share a C++ type: take those by index.)
+template <class T, class V>
+struct IsAlternativeOf;
+template <class T, class... Ts>
+struct IsAlternativeOf<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
+template <class T>
+const T* ScalarAs(const Scalar& s) {
+  if constexpr (IsAlternativeOf<Box<T>, Scalar>::value) {
+    if (const Box<T>* b = std::get_if<Box<T>>(&s)) return &**b;
+    return nullptr;
+  } else {
+    return std::get_if<T>(&s);
+  }
+}
 
 struct Variant {
   TypeId type = TypeId::kNull;

@@ -7,6 +7,9 @@
 
 namespace varnu {
 
+inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsAsciiLowerHex(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f'); }
+
 inline std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

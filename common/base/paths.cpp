@@ -19,4 +19,14 @@ std::string ConfigFile(std::string_view name) { return ConfigDir() + std::string
 std::string DataPath(std::string_view name) { return DataDir() + std::string(name); }
 std::string LogFile(std::string_view name) { return LogDir() + std::string(name); }
 
+std::optional<std::string> ServiceIdOfConfigName(std::string_view name) {
+  constexpr std::string_view kPrefix = "opcuaConfig_", kSuffix = ".yaml";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (name.size() < kPrefix.size() + kSuffix.size() || id.empty()) return std::nullopt;
+  for (char c : id)
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::string(id);
+}
+
 }  // namespace varnu::paths

@@ -2,6 +2,7 @@
 // tests and demos run inside a temporary folder; unset or empty means "/".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ std::string LogDir();
 std::string ConfigFile(std::string_view name);
 std::string DataPath(std::string_view name);
 std::string LogFile(std::string_view name);
+
+// The service identifier of an OPC UA service file's base name, "opcuaConfig_<digits>.yaml"
+// and nothing else: a temporary file a save writes beside it ("opcuaConfig_3.yaml.tmp",
+// also one a crash left behind) or a backup is not a service file.
+std::optional<std::string> ServiceIdOfConfigName(std::string_view base_name);
 
 }  // namespace varnu::paths

@@ -1,6 +1,7 @@
 #include "common/base/quote.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <cstdint>
 
@@ -83,13 +84,29 @@ std::string Excerpt(std::string_view text, size_t max_bytes) {
   return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-std::string RedactUrl(std::string_view url) {
+namespace {
+
+// Where the authority starts, and the user information's '@' (npos: none).
+std::pair<size_t, size_t> UserInfoOf(std::string_view url) {
   const size_t sep = url.find("://");
   const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
   const size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const size_t at = url.substr(start, end - start).rfind('@');
+  return {start, at == std::string_view::npos ? at : start + at};
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view url) {
+  const auto [start, at] = UserInfoOf(url);
   if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(start + at));
+  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(at));
+}
+
+std::string UrlWithoutUserInfo(std::string_view url) {
+  const auto [start, at] = UserInfoOf(url);
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 
 }  // namespace varnu

@@ -19,5 +19,9 @@ std::string Excerpt(std::string_view text, size_t max_bytes = 256);
 // authority holds any ("http://user:pw@proxy:3128"), become "xxxxx" ("http://xxxxx@proxy:3128").
 // Works on malformed addresses too, which are the ones that end up in error messages.
 std::string RedactUrl(std::string_view url);
+// The address without its user information ("opc.tcp://user:pw@plc:4840" becomes
+// "opc.tcp://plc:4840"), for protocols that carry no login in the address: what is sent
+// to a server or dialled must not hold a password either.
+std::string UrlWithoutUserInfo(std::string_view url);
 
 }  // namespace varnu

@@ -192,25 +192,35 @@ TEST(JsonBodies, NotANumberAndInfinitiesAreNotWritable) {
     EXPECT_FALSE(JsonWritable(v)) << payload::DebugString(v);
 }
 
-TEST(ServiceFolderEvents, OnlyAddingRemovingOrRenamingAServiceFileCounts) {
+TEST(ServiceFolderEvents, OnlyANewServiceFileOrOneGoneCounts) {
+  // opcuaConfig_3.yaml has routes; a save renames a temporary file over it.
+  const std::set<std::string> present = {"opcuaConfig_3.yaml"};
   const struct {
     const char* name;
     uint32_t ops;
     bool restart;
   } cases[] = {
       {"/etc/varnu-gateway/opcuaConfig_7.yaml", sys::kCreate, true},
-      {"opcuaConfig_7.yaml", sys::kRemove, true},
-      {"opcuaConfig_7.yaml", sys::kRename, true},
-      {"opcuaConfig_7.yaml", sys::kWrite, false},
-      {"opcuaConfig_7.yaml", sys::kChmod, false},
       {"opcuaConfig_7.yaml", sys::kWrite | sys::kCreate, true},
+      {"opcuaConfig_3.yaml", sys::kCreate, false},
+      {"/etc/varnu-gateway/opcuaConfig_3.yaml", sys::kCreate | sys::kWrite, false},
+      {"opcuaConfig_3.yaml", sys::kRemove, true},
+      {"opcuaConfig_3.yaml", sys::kRename, true},
+      {"opcuaConfig_7.yaml", sys::kRemove, true},
+      {"opcuaConfig_3.yaml", sys::kWrite, false},
+      {"opcuaConfig_3.yaml", sys::kChmod, false},
+      {"opcuaConfig_3.yaml.tmp", sys::kCreate, false},
+      {"opcuaConfig_3.yaml.tmp", sys::kRename, false},
+      {"opcuaConfig_7.yaml.tmp", sys::kCreate | sys::kWrite, false},
       {"opcuaConfig_7.yaml.bak", sys::kCreate, false},
       {"notes.yaml", sys::kCreate, false},
       {"opcuaConfig_.yaml", sys::kCreate, false},
       {"opcuaConfig_x.yaml", sys::kCreate, false},
       {"xopcuaConfig_7.yaml", sys::kCreate, false},
+      {".opcuaConfig_7.yaml", sys::kCreate, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsServiceConfigEvent(c.name, c.ops), c.restart) << c.name << " " << c.ops;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsServiceConfigEvent(c.name, c.ops, present), c.restart) << c.name << " " << c.ops;
 }
 
 // Settings files, in a temporary root. Fatal paths end the process: death tests.

@@ -17,6 +17,7 @@
 
 #include "amqp/broker_connection.h"
 #include "common/payload/codec.h"
+#include "common/sys/files.h"
 #include "routes.grpc.pb.h"
 #include "tests/peers/amqp_queue.h"
 #include "tests/peers/child.h"
@@ -483,12 +484,18 @@ TEST_F(Bridge, ACreateRequestClonesAServiceStartsItAndRestartsTheBridge) {
 
 TEST_F(Bridge, ServiceFilesAddedBySomeoneElseOrNewSettingsRestartIt) {
   std::ofstream(config_dir_ + "/opcuaConfig_1.yaml") << "service_id: \"1\"\n";
+  // A save's temporary file that a crash left behind has no routes of its own.
+  std::ofstream(config_dir_ + "/opcuaConfig_4.yaml.tmp") << "service_id: \"4\"\n";
   StartBridge(5);
   std::ofstream(config_dir_ + "/notes.yaml") << "x\n";
   std::ofstream(config_dir_ + "/opcuaConfig_7.yaml.bak") << "x\n";
   std::ofstream(config_dir_ + "/opcuaConfig_1.yaml") << "service_id: \"1\"\ndescription: edited\n";
+  // A connector saving its file as it does: a temporary file renamed over the old one.
+  for (int save = 0; save < 3; ++save)
+    ASSERT_TRUE(sys::WriteFileAtomically(config_dir_ + "/opcuaConfig_1.yaml", "service_id: \"1\"\nversion: x\n", 0640).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(bridge_->running());
+  ASSERT_TRUE(bridge_->running()) << Output();
+  EXPECT_EQ(testing::Occurrences(Output(), "Registered route:"), 5u) << Output();
   std::ofstream(config_dir_ + "/opcuaConfig_7.yaml") << "service_id: \"7\"\n";
   EXPECT_EQ(bridge_->Wait(), 1);
   EXPECT_THAT(Output(), HasSubstr("OPCUA service config opcuaConfig_7.yaml CREATE, restarting to register routes"));

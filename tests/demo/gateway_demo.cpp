@@ -44,7 +44,7 @@ int RunDemo(const std::string& root, int seconds) {
               "demo: VARNU_ROOT=%s\n", root.c_str());
   std::fflush(stdout);
   varnu::testing::GatewaySettings settings;
-  settings.gateway_id = "gw-demo";
+  settings.gateway_id = "6d1f3a2c-8b7e-4f90-a5d2-0c9e4b7a1f36";
   settings.buffer_binary = VARNU_BUFFER_BINARY;
   settings.amqp_binary = VARNU_AMQP_BINARY;
   settings.alarms_binary = VARNU_ALARMS_BINARY;

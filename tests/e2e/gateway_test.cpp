@@ -193,7 +193,7 @@ TEST_F(GatewayEndToEnd, ReadingsWritesAndAlarmsCrossTheWholeGateway) {
   }
   ASSERT_FALSE(got_.alarms.empty()) << gateway_->output("alarms");
   const json& alarm = got_.alarms.front();
-  EXPECT_EQ(alarm["GatewayUID"], "gw-e2e");
+  EXPECT_EQ(alarm["GatewayUID"], gateway_->settings().gateway_id);
   EXPECT_EQ(alarm["Machinery"], "press-7");
   EXPECT_EQ(alarm["AlarmClassID"], 12);
   EXPECT_EQ(alarm["AlarmClassName"], "Overheat");

@@ -1,11 +1,20 @@
 // Fuzz target for what an OPC UA server sends: the binary decoder (decoding ends with a
 // value or an error, within the limits; a decoded value encodes back to bytes that decode
-// to the same value), the service responses, and the opening of chunks on an unsecured
-// and on a signed-and-encrypted channel (refused or opened, never a crash).
+// to the same value; what decoding holds in memory at any moment stays within the agreed
+// multiple of the input's size), the service responses, and the opening of chunks on an
+// unsecured and on a signed-and-encrypted channel (refused or opened, never a crash).
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNU_COUNTS_ALLOCATIONS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 #include "ua/binary.h"
 #include "ua/channel_security.h"
@@ -18,13 +27,56 @@ namespace {
   std::abort();
 }
 
+#ifdef VARNU_COUNTS_ALLOCATIONS
+// Bytes the process holds, counted by the sanitizer's allocation hooks, and the most it
+// held since the last reset.
+std::atomic<int64_t> live{0}, peak{0};
+void OnMalloc(const volatile void*, size_t size) {
+  const int64_t now = live.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  int64_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+void OnFree(const volatile void* p) {
+  live.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
+}
+#endif
+
+// Runs `decode` and, where allocations are counted (the sanitized fuzz build), fails when
+// it held far more than decoding `input` may take. The sanitizer's allocator counts some
+// allocations of a decode several times over (seen: four of one vector); eight times the
+// bound leaves room for that and still catches what this is for, an input that makes
+// decoding take hundreds or thousands of times its size.
+template <class F>
+void WithinMemoryBound(std::string_view input, const varnu::ua::DecodeLimits& limits, F decode) {
+#ifdef VARNU_COUNTS_ALLOCATIONS
+  static const bool hooked = (__sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree), true);
+  (void)hooked;
+  const int64_t before = live.load();
+  peak = before;
+  decode();
+  const int64_t bound = static_cast<int64_t>(input.size() * limits.max_memory_per_byte + limits.memory_floor);
+  if (peak.load() - before > 8 * bound) {
+    std::fprintf(stderr, "ua fuzz: decoding %zu bytes held %lld bytes, bound %lld\n", input.size(),
+                 static_cast<long long>(peak.load() - before), static_cast<long long>(bound));
+    Fail("decoding held more memory than the message's bound");
+  }
+#else
+  (void)input;
+  (void)limits;
+  decode();
+#endif
+}
+
 template <class T, class Decode, class Encode>
 void Check(std::string_view input, Decode decode, Encode encode) {
   varnu::ua::DecodeLimits limits;
   limits.max_array_length = 4096;
   varnu::ua::Decoder d(input, limits);
   T value;
-  if (!decode(d, value)) return;
+  bool decoded = false;
+  WithinMemoryBound(input, limits, [&] { decoded = decode(d, value); });
+  if (!decoded) return;
   std::string again;
   varnu::ua::Encoder e(again);
   encode(e, value);
@@ -40,9 +92,14 @@ void Check(std::string_view input, Decode decode, Encode encode) {
 
 template <class T>
 void DecodeOnly(std::string_view input) {
-  varnu::ua::Decoder d(input);
-  T value;
-  (void)value.Decode(d);
+  // A small floor, so that a few kilobytes of input that claim megabytes are a finding.
+  varnu::ua::DecodeLimits limits;
+  limits.memory_floor = 64u << 10;
+  WithinMemoryBound(input, limits, [&] {
+    varnu::ua::Decoder d(input, limits);
+    T value;
+    (void)value.Decode(d);
+  });
 }
 
 // A channel with keys for token 1, as after OpenSecureChannel; certificates are not needed

@@ -73,11 +73,18 @@ TEST_F(Browse, ObjectsAndVariablesDepthFirstWithPathsParentsAndPortalTypes) {
   EXPECT_EQ(ids.size(), tree.size()) << "every listed node has an id of its own";
 }
 
-TEST_F(Browse, ANodeReachedTwiceIsListedTwiceAndTheWalkIsBounded) {
+// Shared is organized by A, by B and by Twice itself, and B organizes Twice again: each
+// node is listed once, under the first path the walk finds, so that the listing agrees
+// with a node map of one entry per node.
+TEST_F(Browse, ANodeReachedSeveralWaysIsListedOnceAndTheWalkIsBounded) {
   const std::vector<NodeDef> twice = Tree("ns=1;s=Twice");
   std::vector<std::string> paths;
   for (const NodeDef& d : twice) paths.push_back(d.path);
-  EXPECT_THAT(paths, ElementsAre("Twice", "Twice/A", "Twice/A/Shared", "Twice/B", "Twice/B/Shared"));
+  EXPECT_THAT(paths, ElementsAre("Twice", "Twice/Shared", "Twice/A", "Twice/B"));
+  bool changed = true;
+  const std::map<std::string, NodeMapping> nodes = ValidateNodes(twice, {}, &changed);
+  EXPECT_EQ(nodes.size(), twice.size());
+  EXPECT_FALSE((ValidateNodes(twice, nodes, &changed), changed)) << "the same tree again is no change";
 
   auto client = ua::Client::Connect(server_->url());
   ASSERT_TRUE(client.ok());
@@ -118,6 +125,15 @@ TEST(IdentifierTypes, ThePatternsInOrder) {
     EXPECT_EQ(p.type, c.type) << c.text;
     EXPECT_EQ(p.identifier, c.identifier) << c.text;
   }
+  // A server's identifier of any length and content (a regular expression recursed once
+  // per character here and overflowed the stack at ~30,000).
+  const std::string long_id(100'000, 'x');
+  EXPECT_EQ(DetermineIdentifierType("ns=2;s=" + long_id).identifier, long_id);
+  EXPECT_EQ(DetermineIdentifierType("ns=2;s=line\nbreak").identifier, "line\nbreak");
+  EXPECT_EQ(DetermineIdentifierType("ns=2;i=" + std::string(100'000, '7')).type, "numeric");
+  EXPECT_EQ(DetermineIdentifierType("ns=;s=x").type, "unknown");
+  EXPECT_EQ(DetermineIdentifierType("ns=2;i=").type, "unknown");
+  EXPECT_EQ(DetermineIdentifierType("ns=2;q=x").type, "unknown");
   EXPECT_EQ(CorrectDataType("UtcTime"), "DateTime");
   EXPECT_EQ(CorrectDataType("SByte"), std::nullopt);
 }

@@ -437,3 +437,27 @@ TEST_F(ServiceFile, PushedNodeListsAndRootsAreSavedAndEndTheRun) {
 
 }  // namespace
 }  // namespace varnu::opcua
+
+namespace varnu::opcua {
+namespace {
+
+TEST(GatewayIdentifiers, AVersionIsReportedOnlyForALowerCaseUuid) {
+  const struct {
+    std::string text;
+    bool uuid;
+  } cases[] = {
+      {"7c9e6679-7425-40de-944b-e07fc1f90ae7", true},
+      {"gw:7c9e6679-7425-40de-944b-e07fc1f90ae7:eu", true},
+      {"7C9E6679-7425-40DE-944B-E07FC1F90AE7", false},
+      {"7c9e6679-7425-40de-944b-e07fc1f90ae", false},
+      {"7c9e6679x7425-40de-944b-e07fc1f90ae7", false},
+      {"NOT_INITIALIZED", false},
+      {"", false},
+      {std::string(100'000, 'a'), false},
+      {std::string(100'000, '-') + "7c9e6679-7425-40de-944b-e07fc1f90ae7", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HoldsGatewayUuid(c.text), c.uuid) << c.text.substr(0, 60);
+}
+
+}  // namespace
+}  // namespace varnu::opcua

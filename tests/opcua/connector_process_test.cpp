@@ -18,6 +18,7 @@
 #include "routes.grpc.pb.h"
 #include "ua/client.h"
 #include "ua/node_id.h"
+#include "tests/opcua/connector_fixture.h"
 #include "tests/peers/buffer_process.h"
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
@@ -35,91 +36,7 @@ void PrintTo(const Value& v, std::ostream* os) { *os << DebugString(v); }
 namespace varnu::opcua {
 namespace {
 
-namespace fs = std::filesystem;
-using payload::Data;
-using routesgRPC::SendMessage;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testing::ReadFile;
-using Clock = std::chrono::steady_clock;
-using payload::Value;
-
-constexpr char kGateway[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-class Connector : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(dir_);
-    fs::create_directories(root_ / "bin");
-    std::ofstream(root_ / "bin/dpkg") << "#!/bin/sh\necho 'Version: 1.4.0'\n";
-    fs::permissions(root_ / "bin/dpkg", fs::perms::owner_all);
-    old_path_ = std::getenv("PATH");
-    ::setenv("PATH", (root_ / "bin:" + old_path_).c_str(), 1);
-    std::ofstream(dir_ + "/amqpConfig.yaml") << "gatewayuid: " << kGateway << "\n";
-    ASSERT_TRUE(buffer_.ready());
-  }
-  void TearDown() override {
-    connector_.reset();
-    ::setenv("PATH", old_path_.c_str(), 1);
-    if (HasFailure()) std::cerr << "--- connector output\n" << Output() << "---\n";
-  }
-  void Start() {
-    std::ofstream(root_ / "opcua.out", std::ios::trunc).close();
-    // Its own identity only: the buffer would read INSTANCE_NAME as its own.
-    ::setenv("INSTANCE_NAME", "3", 1);
-    connector_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_OPCUA_BINARY}, root_ / "opcua.out");
-    ::unsetenv("INSTANCE_NAME");
-  }
-  std::string Output() { return ReadFile(root_ / "opcua.out"); }
-  bool WaitForOutput(const std::string& what) {
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < until) {
-      if (Output().find(what) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void Relay(const std::string& type, const std::string& msg) {
-    const grpc::Status s = buffer_.Relay(type, msg);
-    ASSERT_TRUE(s.ok()) << s.error_message();
-  }
-  std::string service_file() { return dir_ + "/opcuaConfig_3.yaml"; }
-  // A service file for `url` with these `options` (indented YAML lines under opcuaoption)
-  // and nodes: identifier, datapoint id, path.
-  void WriteServiceFile(const std::string& url, const std::string& options,
-                        const std::vector<std::array<std::string, 3>>& nodes) {
-    std::ofstream f(service_file());
-    f << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address() << "\"]\ndebugmode: true\nopcuaoption:\n"
-      << "  url_opcua: \"" << url << "\"\n" << options << "  nodes:\n";
-    for (const auto& [id, dp, path] : nodes)
-      f << "    \"" << id << "\":\n      nodeid: \"" << id << "\"\n      mongoid: \"" << dp << "\"\n      path: \"" << path
-        << "\"\n";
-  }
-  // Pulls readings until `done` holds for all pulled so far, for up to `timeout`.
-  std::vector<Data> PullUntil(const std::function<bool(const std::vector<Data>&)>& done,
-                              std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    const auto until = Clock::now() + timeout;
-    while (!done(pulled_) && Clock::now() < until) {
-      std::vector<Data> got = buffer_.Pull();
-      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      pulled_.insert(pulled_.end(), got.begin(), got.end());
-    }
-    return pulled_;
-  }
-  static std::vector<Data> Of(const std::vector<Data>& readings, const std::string& node) {
-    std::vector<Data> out;
-    for (const Data& d : readings)
-      if (d.NodeId == node) out.push_back(d);
-    return out;
-  }
-
-  testing::TempRoot root_;
-  std::string dir_ = root_ / "etc/varnu-gateway";
-  testing::BufferProcess buffer_{root_.path(), VARNU_BUFFER_BINARY};
-  std::string old_path_;
-  std::unique_ptr<testing::Child> connector_;
-  std::vector<Data> pulled_;
-};
+using namespace connector_fixture;  // NOLINT
 
 TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands) {
   Start();
@@ -525,6 +442,37 @@ TEST_F(Connector, BrowsingProvisionsDatapointsWhoseIdsTheReadingsCarry) {
   EXPECT_THAT(Output(), HasSubstr("[Info] Change found"));
   ASSERT_EQ(datapoint_requests().size(), 2u);
   EXPECT_THAT(datapoint_requests()[1].body, Not(HasSubstr("Provision/Line1/Count")));
+}
+
+// A variable under several parents and a reference back up, as real address spaces have
+// them: the first start provisions one datapoint per node; the second finds no change and
+// reads (before, every start counted as changed and restarted for ever).
+TEST_F(Connector, ATreeWithNodesUnderSeveralParentsIsProvisionedOnce) {
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  testing::HttpRecorder portal(testing::ProvisioningPortal());
+  std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address()
+                                << "\"]\napi_key: \"key-7\"\nopcuaoption:\n  url_opcua: \"" << plc.url()
+                                << "\"\n  browseenabled: true\n  rootnode: \"ns=1;s=Twice\"\n  protocol: \"http\"\n"
+                                << "  baseurl: \"127.0.0.1:" << portal.port() << "\"\n  intervalenabled: true\n"
+                                << "  readcycle: \"* * * * * *\"\n";
+  Start();
+  EXPECT_EQ(connector_->Wait(), 1) << Output();
+  std::vector<std::string> topics;
+  for (const auto& r : portal.requests())
+    if (r.path == "/api/v1/gateway/datapoints/create")
+      for (const auto& p : nlohmann::json::parse(r.body)) topics.push_back(p["Topic"]);
+  EXPECT_THAT(topics, ::testing::ElementsAre("Twice", "Twice/Shared", "Twice/A", "Twice/B"));
+  EXPECT_EQ(testing::Occurrences(ReadFile(service_file()), "nodeid: \"ns=1;s=Twice.Shared\""), 1u);
+
+  Start();
+  ASSERT_TRUE(WaitForOutput("[Info] No new NodeIds found")) << Output();
+  const auto shared = [&](const std::vector<Data>& got) { return !Of(got, "ns=1;s=Twice.Shared").empty(); };
+  ASSERT_TRUE(shared(PullUntil(shared))) << Output();
+  EXPECT_EQ(Of(pulled_, "ns=1;s=Twice.Shared")[0].Path, "Twice/Shared");
+  EXPECT_TRUE(connector_->running());
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
 }
 
 // A portal that refuses the datapoints, or is not there: the refusal is logged with its

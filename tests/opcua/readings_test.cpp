@@ -90,7 +90,10 @@ TEST(ReadingValue, ValuesWithoutAUsableFormAreRefused) {
   ua::Variant deep = Scalar(true);
   for (int i = 0; i < 20; ++i) deep = Scalar(ua::Box<ua::Variant>(deep));
   const ua::Variant nested = deep;
-  for (const ua::Variant* v : {&structure, &bad_matrix, &negative, &nested})
+  // 21 bytes on the wire from a hostile server: no element, 2^31-1 empty rows.
+  const ua::Variant empty_huge = ua::Variant::ArrayOf(ua::TypeId::kInt32, {}, {2147483647, 0});
+  const ua::Variant empty_huge_inner = ua::Variant::ArrayOf(ua::TypeId::kInt32, {}, {65536, 65536, 0});
+  for (const ua::Variant* v : {&structure, &bad_matrix, &negative, &nested, &empty_huge, &empty_huge_inner})
     EXPECT_FALSE(ReadingValue(*v).ok()) << static_cast<int>(v->type);
   // A structure inside an array refuses the whole value rather than publishing part of it.
   EXPECT_FALSE(ReadingValue(ua::Variant::ArrayOf(ua::TypeId::kVariant, {ua::Box<ua::Variant>(Scalar(1.0)),
@@ -157,6 +160,13 @@ TEST(DataFromChange, TheRecordKeepsTheIdentifiersOwnFormAndFindsItsFoldedKey) {
   const NodeMapping* speed = FindNodeMapping(nodes, "ns=2;s=Line1.Speed");
   EXPECT_FALSE(DataFromChange("ns=2;s=Line1.Speed", no_variant, speed, 1));
   EXPECT_FALSE(DataFromChange("ns=2;s=Line1.Speed", null_value, speed, 1));
+  // The server lost its source and keeps the last value: not a reading of it now.
+  for (uint32_t status : {0x80310000u /* BadNoCommunication */, 0x40000000u /* Uncertain */}) {
+    ua::DataValue stale;
+    stale.value = Scalar(42.0);
+    stale.status = ua::StatusCode(status);
+    EXPECT_FALSE(DataFromChange("ns=2;s=Line1.Speed", stale, speed, 1)) << status;
+  }
 }
 
 TEST(IsRecoverableSessionErr, SessionAndChannelFailuresAreRecoverableOthersAreNot) {

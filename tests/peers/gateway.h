@@ -32,7 +32,7 @@
 namespace varnu::testing {
 
 struct GatewaySettings {
-  std::string gateway_id = "gw-e2e";
+  std::string gateway_id = "3f2b8c1e-9d4a-4e6b-a1c7-5e8f0d2b6a94";  // production ids are UUIDs
   // The buffer's memory tier; off puts the persistent store in every reading's path.
   bool memory_buffer = true;
   std::string pullrate = "* * * * * *";

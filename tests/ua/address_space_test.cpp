@@ -89,7 +89,7 @@ TEST_F(AddressSpace, EveryBuiltInTypeReadsBackWithItsType) {
   const DataValue& status = values->back();
   ASSERT_TRUE(status.value.has_value());
   EXPECT_EQ(status.value->type, TypeId::kExtensionObject);
-  const auto& structure = std::get<ExtensionObject>(status.value->values.at(0));
+  const auto& structure = *ScalarAs<ExtensionObject>(status.value->values.at(0));
   EXPECT_EQ(ToString(structure.type_id), "i=864");  // ServerStatusDataType, binary
   EXPECT_GT(structure.body.size(), 16u);
 }
@@ -104,11 +104,11 @@ TEST_F(AddressSpace, SeveralAttributesOfOneNode) {
   auto values = client_->Read(attributes, 0, TimestampsToReturn::kNeither);
   ASSERT_TRUE(values.ok()) << values.status().message();
   EXPECT_EQ(std::get<int32_t>((*values)[0].value->values.at(0)), 2);  // Variable
-  EXPECT_EQ(std::get<QualifiedName>((*values)[1].value->values.at(0)).name.text, "Percent");
+  EXPECT_EQ(ScalarAs<QualifiedName>((*values)[1].value->values.at(0))->name.text, "Percent");
   EXPECT_TRUE((*values)[3].value.has_value());
-  EXPECT_EQ(ToString(std::get<NodeId>((*values)[4].value->values.at(0))), "ns=1;s=Percent");
+  EXPECT_EQ(ToString(*ScalarAs<NodeId>((*values)[4].value->values.at(0))), "ns=1;s=Percent");
   EXPECT_EQ(std::get<uint16_t>((*values)[5].value->values.at(0)), 42);
-  EXPECT_EQ(ToString(std::get<NodeId>((*values)[6].value->values.at(0))), "ns=1;s=Types.Percent");
+  EXPECT_EQ(ToString(*ScalarAs<NodeId>((*values)[6].value->values.at(0))), "ns=1;s=Types.Percent");
   ASSERT_TRUE((*values)[7].status.has_value());
   EXPECT_EQ((*values)[7].status->name(), "BadAttributeIdInvalid");
 }

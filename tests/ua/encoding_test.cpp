@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <limits>
 
 #include "ua/binary.h"
+#include "ua/messages.h"
 #include "ua/node_id.h"
 #include "ua/status_code.h"
 
@@ -171,6 +173,61 @@ TEST(Binary, HostileLengthsAndNestingAreRefused) {
   DiagnosticInfo di;
   EXPECT_FALSE(dd.DiagnosticInfo(di));
   EXPECT_THAT(dd.status().message(), ::testing::HasSubstr("DiagnosticInfo nested too deeply"));
+}
+
+// What decoding one message may take in memory is bounded by its size (32 bytes for each
+// byte received, plus 1 MiB): a message that claims more than it carries is refused
+// before it is allocated, and dense arrays of the smallest elements still decode.
+TEST(Binary, DecodedMemoryIsBoundedByTheMessage) {
+  const auto array_of = [](uint8_t type, size_t n, char element) {
+    std::string out(1, static_cast<char>(0x80 | type));
+    Encoder(out).Int32(static_cast<int32_t>(n));
+    return out + std::string(n, element);
+  };
+  // Elements of the Null type take no bytes at all: any length would be a free claim.
+  const std::string nulls = array_of(0, 5, 0);
+  Decoder null_array(nulls);
+  Variant v;
+  EXPECT_FALSE(null_array.Variant(v));
+  EXPECT_THAT(null_array.status().message(), ::testing::HasSubstr("an array of the Null type"));
+
+  // A million empty DataValues (one byte each on the wire) would take ~150 MB.
+  for (uint8_t type : {uint8_t{23}, uint8_t{25}, uint8_t{24}}) {  // DataValue, DiagnosticInfo, Variant
+    const std::string empty = array_of(type, 1'000'000, 0);
+    Decoder empty_structures(empty);
+    EXPECT_FALSE(empty_structures.Variant(v)) << int(type);
+    EXPECT_THAT(empty_structures.status().message(), ::testing::HasSubstr("BadEncodingLimitsExceeded")) << int(type);
+  }
+  std::string read_response;
+  {
+    Encoder e(read_response);
+    e.Int64(0), e.UInt32(0), e.UInt32(0), e.Byte(0), e.Int32(-1), e.NodeId(NodeId()), e.Byte(0);  // header
+    e.Int32(1'000'000);
+    read_response += std::string(1'000'000, '\0');
+    e.Int32(-1);
+  }
+  ReadResponse response;
+  Decoder read(read_response);
+  EXPECT_FALSE(response.Decode(read));
+  EXPECT_THAT(read.status().message(), ::testing::HasSubstr("BadEncodingLimitsExceeded"));
+
+  // A dense array of a million Bytes decodes, within the bound it was charged against.
+  const std::string bytes = array_of(3, 1'000'000, 7);
+  const auto held = [] { return ::mallinfo2().uordblks + ::mallinfo2().hblkhd; };  // heap and mmapped
+  Variant dense_value;
+  const size_t before = held();
+  Decoder dense(bytes);
+  ASSERT_TRUE(dense.Variant(dense_value)) << dense.status().message();
+  const size_t taken = held() - before;
+  EXPECT_EQ(dense_value.values.size(), 1'000'000u);
+  EXPECT_LE(taken, bytes.size() * DecodeLimits().max_memory_per_byte + DecodeLimits().memory_floor);
+  // And texts, each in a box of its own.
+  std::string texts(1, static_cast<char>(0x80 | 12));
+  Encoder(texts).Int32(100'000);
+  for (int i = 0; i < 100'000; ++i) Encoder(texts).Text("abc");
+  Decoder strings(texts);
+  ASSERT_TRUE(strings.Variant(v)) << strings.status().message();
+  EXPECT_EQ(ScalarAs<String>(v.values[99'999])->text, "abc");
 }
 
 TEST(NodeIdText, ParseAndCanonicalPrint) {

@@ -19,6 +19,7 @@ namespace varnu::ua {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using AgainstNodeOpcua = testing::SharedOpcuaServer;
 
@@ -88,6 +89,20 @@ TEST(UaTransport, ConnectionFailuresAreErrors) {
   EXPECT_EQ(a->port, 4841);
   EXPECT_EQ(ParseEndpointUrl("opc.tcp://plc")->port, 4840);
   EXPECT_FALSE(ParseEndpointUrl("opc.tcp://plc:99999").ok());
+
+  // User information in an address is no login: the host is what follows it, and no
+  // error (which reaches logs and reports) shows the password.
+  const std::string with_login = "opc.tcp://operator:secret-pw@127.0.0.1:" + std::to_string(testing::FreePort());
+  auto hidden = GetEndpoints(with_login, std::chrono::seconds(2));
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_THAT(hidden.status().message(), HasSubstr("connect 127.0.0.1"));
+  EXPECT_THAT(hidden.status().message(), Not(HasSubstr("secret-pw")));
+  EXPECT_EQ(ParseEndpointUrl("opc.tcp://operator:secret-pw@plc:4841")->host, "plc");
+  for (const char* bad : {"opc.tcp://operator:secret-pw@plc:99999", "opc.tcp://operator:secret-pw@", "opc.tcp://u:secret-pw@[fe80::1"}) {
+    auto refused = ParseEndpointUrl(bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_THAT(refused.status().message(), Not(HasSubstr("secret-pw"))) << refused.status().message();
+  }
 }
 
 }  // namespace

@@ -145,6 +145,17 @@ TEST_F(Keys, AGeneratedCertificateSaysWhatItShould) {
   EXPECT_TRUE(GenerateSelfSigned(options, (*dir_ / "x.pem").string(), (*dir_ / "no/such/dir.key").string(), &not_opened).ok());
   EXPECT_THAT(not_opened, HasSubstr("failed to open"));
   EXPECT_TRUE(std::filesystem::exists(*dir_ / "x.pem"));
+
+  // An empty key file readable by all is replaced by a private one, not written into.
+  const std::string loose = (*dir_ / "loose.key").string();
+  std::ofstream(loose).close();
+  ASSERT_EQ(::chmod(loose.c_str(), 0644), 0);
+  ASSERT_TRUE(GenerateSelfSigned(options, (*dir_ / "loose.pem").string(), loose, nullptr).ok());
+  ASSERT_EQ(::stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(st.st_size, 1000);
+  for (const auto& entry : std::filesystem::directory_iterator(*dir_))
+    EXPECT_EQ(entry.path().filename().string().find("loose.key."), std::string::npos) << entry.path();
 }
 
 // A password or issued token travels as length, secret and server nonce under the

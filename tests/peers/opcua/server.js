@@ -27,7 +27,8 @@
 //   Organizes reference to the server's CurrentTime (i=2258, namespace 0); D1/D2/.../D11
 //   (Objects, each inside the one before) with Leaf10 (Int32) in D9 and Leaf12 in D11,
 //   10 and 12 levels below Provision,
-//   Twice (a folder): folders A and B that both organize Twice.Shared (Int32).
+//   Twice (a folder): folders A and B that both organize Twice.Shared (Int32), which Twice
+//   organizes directly too; B also organizes Twice (a reference back up).
 // More commands:
 //   remove-count       deletes Provision/Line1/Count, as if the PLC program changed
 //   rate N [K]         change Plant/Fast/F0..F<K-1> (all 1000 by default) N times a second in
@@ -118,6 +119,10 @@ function addProvision(ns, parent) {
     value: new Variant({ dataType: DataType.Int32, value: 2 }),
   });
   b.addReference({ referenceType: "Organizes", nodeId: shared.nodeId });
+  // As in real address spaces: the same variable directly under the root too, and a
+  // reference back up (B organizes Twice).
+  twice.addReference({ referenceType: "Organizes", nodeId: shared.nodeId });
+  b.addReference({ referenceType: "Organizes", nodeId: twice.nodeId });
 }
 
 function addDeep(ns, parent) {
