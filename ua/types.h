@@ -117,7 +117,7 @@ struct DiagnosticInfo;
 
 // One value of a built-in type. Everything wider than a Guid lives in a Box, so that an
 // element of an array takes 24 bytes whatever its type: an array of a million Bytes (1 MB
-// on the wire) then takes 24 MB, not 120, and what decoding may take stays within the
+// on the wire) then takes 24 MB, not 112, and what decoding may take stays within the
 // agreed multiple of the message (DecodeLimits::max_memory_per_byte).
 using Scalar = std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
                             uint64_t, float, double, Box<String>, DateTime, Guid, Box<std::string> /*ByteString*/,
