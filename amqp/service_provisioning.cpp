@@ -7,6 +7,7 @@
 #include "amqp/config.h"
 #include "amqp/exit.h"
 #include "amqp/watchers.h"
+#include "common/base/paths.h"
 #include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
@@ -53,12 +54,11 @@ std::vector<int64_t> ExistingServiceIds(const std::string& dir) {
     return ids;
   }
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!IsServiceConfigName(name)) continue;
-    const char* first = name.data() + 12;  // after "opcuaConfig_"
-    const char* last = name.data() + name.size() - 5;  // before ".yaml"
+    const std::optional<std::string> digits = paths::ServiceIdOfConfigName(it->path().filename().string());
+    if (!digits) continue;
     int64_t id = 0;
-    const auto [p, err] = std::from_chars(first, last, id);
+    const char* last = digits->data() + digits->size();
+    const auto [p, err] = std::from_chars(digits->data(), last, id);
     if (err == std::errc() && p == last) ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());

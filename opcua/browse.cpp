@@ -167,9 +167,7 @@ Status Walker::Visit(const ua::NodeId& node, const std::string& path, int level,
   }
   for (uint32_t reference : {kHasComponent, kOrganizes, kHasProperty}) {
     ++counts_->browses;
-    const size_t left = limits_.max_references - std::min(counts_->references, limits_.max_references);
-    auto refs = client_.ReferencedNodes(node, ua::NodeId::Numeric(0, reference),
-                                        std::min(limits_.max_references_per_node, left + 1));
+    auto refs = client_.ReferencedNodes(node, ua::NodeId::Numeric(0, reference), limits_.max_references_per_node);
     if (!refs.ok()) return Status::Error("References: " + std::to_string(reference) + ": " + refs.status().message());
     counts_->references += refs->size();
     if (counts_->references > limits_.max_references)

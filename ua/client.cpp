@@ -305,7 +305,7 @@ Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription
     BrowseResult& r = resp.results[0];
     if (r.status.IsBad()) return Status::Error("Browse: " + r.status.ToString());
     empty_rounds = r.references.empty() ? empty_rounds + 1 : 0;
-    if (r.references.size() > max_references - std::min(out.size(), max_references) ||
+    if (out.size() + r.references.size() > max_references ||
         (empty_rounds > kMaxEmptyRounds && !r.continuation_point.empty())) {
       if (!r.continuation_point.empty()) {
         // Given back, so that the server does not keep it for a browse that has ended.

@@ -51,6 +51,21 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+// Writes all of `data` to `fd`; false with errno set when a write fails.
+bool WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Writes all of `data` to a new file with `flags` and `mode`, in the words of the errors above.
 Status WriteNewFile(const std::string& path, int flags, mode_t mode, std::string_view data, bool* open_failed) {
   const int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -58,16 +73,10 @@ Status WriteNewFile(const std::string& path, int flags, mode_t mode, std::string
     *open_failed = true;
     return Status::Error("failed to open " + path + " for writing: " + std::strerror(errno));
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      return Status::Error("failed to write data to " + path + ": " + std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd, data)) {
+    const int e = errno;
+    ::close(fd);
+    return Status::Error("failed to write data to " + path + ": " + std::strerror(e));
   }
   if (::close(fd) != 0) return Status::Error("error closing " + path + ": " + std::strerror(errno));
   return Status::Ok();
@@ -90,14 +99,7 @@ Status ReplaceWithPrivateFile(const std::string& path, mode_t mode, std::string_
     return Status::Error(what + ": " + std::strerror(e));
   };
   if (::fchmod(fd, mode) != 0) return fail("failed to set the mode of " + path);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("failed to write data to " + path);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("failed to write data to " + path);
+  if (!WriteAll(fd, data) || ::fsync(fd) != 0) return fail("failed to write data to " + path);
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());

@@ -1,6 +1,9 @@
 #include "common/base/paths.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "common/base/ascii.h"
 
 namespace varnu::paths {
 
@@ -22,10 +25,9 @@ std::string LogFile(std::string_view name) { return LogDir() + std::string(name)
 std::optional<std::string> ServiceIdOfConfigName(std::string_view name) {
   constexpr std::string_view kPrefix = "opcuaConfig_", kSuffix = ".yaml";
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  // The prefix ends in '_' and the suffix starts with '.': they cannot overlap.
   const std::string_view id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  if (name.size() < kPrefix.size() + kSuffix.size() || id.empty()) return std::nullopt;
-  for (char c : id)
-    if (c < '0' || c > '9') return std::nullopt;
+  if (id.empty() || !std::all_of(id.begin(), id.end(), IsAsciiDigit)) return std::nullopt;
   return std::string(id);
 }
 

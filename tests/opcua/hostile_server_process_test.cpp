@@ -176,7 +176,11 @@ TEST_F(HostileServer, ABrowseWithoutEndIsCutAtItsCap) {
                                   })};
   };
   server_.Handle(id::kBrowseRequest, [&](const RawOpcuaServer::Request& r) { return endless(r, id::kBrowseResponse); });
-  server_.Handle(id::kBrowseNextRequest, [&](const RawOpcuaServer::Request& r) { return endless(r, id::kBrowseNextResponse); });
+  std::atomic<int> released{0};
+  server_.Handle(id::kBrowseNextRequest, [&](const RawOpcuaServer::Request& r) {
+    if (!r.body.empty() && r.body[0] != 0) ++released;  // ReleaseContinuationPoints comes first
+    return endless(r, id::kBrowseNextResponse);
+  });
   WriteServiceFile(server_.url(), "  browseenabled: true\n  rootnode: \"ns=1;s=Root\"\n  intervalenabled: false\n",
                    {{"ns=1;s=Kept", "dp-kept", "Kept"}});
   Start();
@@ -186,8 +190,9 @@ TEST_F(HostileServer, ABrowseWithoutEndIsCutAtItsCap) {
   const std::string file = ReadFile(service_file());
   EXPECT_THAT(file, HasSubstr("mongoid: \"dp-kept\""));
   EXPECT_THAT(file, Not(HasSubstr("Child")));
-  // The continuation point of the cut browse was given back.
+  // The continuation point of the cut browse was given back, once.
   EXPECT_GE(server_.Count(id::kBrowseNextRequest), 100u);
+  EXPECT_EQ(released.load(), 1);
 }
 
 // SIGTERM while the start-up waits on a server that does not answer (a browse, or a
