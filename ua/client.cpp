@@ -26,7 +26,7 @@ Client::Client(std::string endpoint_url, ClientOptions options)
 Result<std::unique_ptr<Client>> Client::Connect(const std::string& endpoint_url, ClientOptions options) {
   std::unique_ptr<Client> c(new Client(endpoint_url, std::move(options)));
   c->SetState(ConnectionState::kConnecting);
-  auto channel = c->OpenChannel();
+  auto channel = c->OpenChannel(c->options_.request_timeout);
   if (!channel.ok()) {
     c->SetState(ConnectionState::kClosed);
     return channel.status();
@@ -50,15 +50,15 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& endpoint_url,
 
 Client::~Client() { (void)Close(); }
 
-Result<std::shared_ptr<SecureChannel>> Client::OpenChannel() {
+Result<std::shared_ptr<SecureChannel>> Client::OpenChannel(std::chrono::milliseconds timeout) {
   auto address = ParseEndpointUrl(endpoint_url_);
   if (!address.ok()) return address.status();
-  auto stream = ConnectTcp(address->host, address->port, options_.request_timeout);
+  auto stream = ConnectTcp(address->host, address->port, timeout);
   if (!stream.ok()) return stream.status();
   SecureChannelOptions channel_options;
   channel_options.endpoint_url = endpoint_url_;
   channel_options.requested_lifetime_ms = options_.secure_channel_lifetime_ms;
-  channel_options.request_timeout = options_.request_timeout;
+  channel_options.request_timeout = timeout;
   channel_options.limits = options_.limits;
   if (options_.endpoint && options_.endpoint->security_policy_uri != NoSecurity().uri) {
     const EndpointDescription& e = *options_.endpoint;
@@ -187,7 +187,7 @@ void Client::Recover() {
 }
 
 Status Client::Reconnect() {
-  auto opened = OpenChannel();
+  auto opened = OpenChannel(options_.request_timeout);
   if (!opened.ok()) return opened.status();
   std::shared_ptr<SecureChannel> channel = std::move(opened).value();
   SessionTokens session;
@@ -254,14 +254,43 @@ Status Client::Close(std::chrono::milliseconds timeout) {
     session = session_;
     lost = lost_;
   }
+  const auto limit = timeout.count() > 0 ? std::min(timeout, options_.request_timeout) : options_.request_timeout;
   Status result;
-  if (channel != nullptr) {
-    const auto limit = timeout.count() > 0 ? std::min(timeout, options_.request_timeout) : options_.request_timeout;
-    if (!lost) result = CloseSession(*channel, session, /*delete_subscriptions=*/true, limit);
-    channel->Close();
+  if (channel != nullptr && !lost) {
+    result = CloseSession(*channel, session, /*delete_subscriptions=*/true, limit);
+  } else if (!session.authentication_token.IsNull()) {
+    result = CloseLostSession(session, channel != nullptr && channel->broken().ok() ? channel : nullptr, limit);
   }
+  if (channel != nullptr) channel->Close();
   SetState(ConnectionState::kClosed);
   return result;
+}
+
+// A session whose connection broke holds its place in the server's session table until its
+// timeout (20 minutes as we ask), and a PLC has room for a few dozen: an owner that replaces
+// a client on a flapping link would fill it. If the server can be reached, the session is
+// taken over on a new channel, which is the only one it may be closed on, and closed.
+Status Client::CloseLostSession(const SessionTokens& lost, std::shared_ptr<SecureChannel> channel,
+                                std::chrono::milliseconds limit) {
+  std::shared_ptr<SecureChannel> opened;
+  if (channel == nullptr) {
+    auto fresh = OpenChannel(limit);
+    if (!fresh.ok()) return fresh.status().Wrap("closing the session after a lost connection");
+    channel = opened = std::move(fresh).value();
+  }
+  SessionTokens session = lost;
+  SessionOptions options = options_;
+  options.request_timeout = limit;
+  Status result = ActivateSession(*channel, session, options);
+  if (result.ok()) {
+    result = CloseSession(*channel, session, /*delete_subscriptions=*/true, limit);
+  } else {
+    // A server that has ended the session already leaves nothing to close.
+    for (uint32_t gone : {StatusCode::kBadSessionIdInvalid, StatusCode::kBadSessionClosed})
+      if (result.message().find(StatusCodeName(gone)) != std::string::npos) result = Status::Ok();
+  }
+  if (opened != nullptr) opened->Close();
+  return result.Wrap("closing the session after a lost connection");
 }
 
 Result<std::vector<DataValue>> Client::Read(const std::vector<ReadValueId>& nodes, double max_age_ms,

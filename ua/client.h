@@ -72,7 +72,8 @@ class Client {
                                                             size_t max_references = kMaxReferencesPerNode);
   static constexpr size_t kMaxReferencesPerNode = 100'000;
   // Closes the session and the channel and stops recovery; the state becomes Closed.
-  // CloseSession waits for its answer up to `timeout` (0: the request time-out).
+  // CloseSession waits for its answer up to `timeout` (0: the request time-out). A session
+  // whose connection is lost is closed on a new channel when the server can be reached.
   Status Close(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
   ConnectionState state() const { return state_.load(); }
@@ -92,7 +93,10 @@ class Client {
   friend class Subscription;
 
   explicit Client(std::string endpoint_url, ClientOptions options);
-  Result<std::shared_ptr<SecureChannel>> OpenChannel();
+  Result<std::shared_ptr<SecureChannel>> OpenChannel(std::chrono::milliseconds timeout);
+  // Takes the session over on `channel` (a new one when null) and closes it.
+  Status CloseLostSession(const SessionTokens& lost, std::shared_ptr<SecureChannel> channel,
+                          std::chrono::milliseconds limit);
   // The channel to call on and a header for it, or the not-connected error.
   Result<std::shared_ptr<SecureChannel>> Channel(RequestHeader* header, std::chrono::milliseconds timeout);
   // Starts the recovery: the connection (or only the session) is gone.

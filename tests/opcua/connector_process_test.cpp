@@ -23,6 +23,7 @@
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/http_recorder.h"
+#include "tests/peers/link.h"
 #include "tests/peers/opcua_server.h"
 #include "tests/peers/portal.h"
 #include "tests/peers/read_file.h"
@@ -318,26 +319,31 @@ TEST_F(Connector, MonitoringReportsChangesBeyondTheDeadbandAndComesBackAfterTheS
 // A reader and a monitoring session over the same node while the server drops every
 // session, and then freezes for longer than a request may take: both kinds of readings
 // resume by themselves, and the process never ends.
+// The counter read each second and monitored.
+constexpr char kCounterBothWays[] =
+    "  intervalenabled: true\n  readcycle: \"* * * * * *\"\n  monitorenabled: true\n"
+    "  monitorinterval: 200\n  samplinginterval: 100\n";
+
+// Whether the counter came both ways after `since` (ms): interval readings carry the node
+// list's (folded) key, monitored ones the identifier.
+std::function<bool(const std::vector<Data>&)> ReadAndMonitoredSince(int64_t since) {
+  return [since](const std::vector<Data>& got) {
+    bool read = false, monitored = false;
+    for (const Data& d : got) {
+      if (d.Timestamp <= since) continue;
+      read |= d.NodeId == "ns=1;s=counter";
+      monitored |= d.NodeId == "ns=1;s=Counter";
+    }
+    return read && monitored;
+  };
+}
+
 TEST_F(Connector, ReadingsResumeAfterTheServerDroppedItsSessionsAndFroze) {
   testing::OpcuaServer plc;
   ASSERT_TRUE(plc.ready()) << plc.output();
-  WriteServiceFile(plc.url(),
-                   "  intervalenabled: true\n  readcycle: \"* * * * * *\"\n  monitorenabled: true\n"
-                   "  monitorinterval: 200\n  samplinginterval: 100\n",
-                   {{"ns=1;s=Counter", "dp-counter", "Plant/Counter"}});
+  WriteServiceFile(plc.url(), kCounterBothWays, {{"ns=1;s=Counter", "dp-counter", "Plant/Counter"}});
   Start();
-  // Interval readings carry the node list's (folded) key, monitored ones the identifier.
-  const auto both_since = [](int64_t since) {
-    return [since](const std::vector<Data>& got) {
-      bool read = false, monitored = false;
-      for (const Data& d : got) {
-        if (d.Timestamp <= since) continue;
-        read |= d.NodeId == "ns=1;s=counter";
-        monitored |= d.NodeId == "ns=1;s=Counter";
-      }
-      return read && monitored;
-    };
-  };
+  const auto both_since = ReadAndMonitoredSince;
   ASSERT_TRUE(both_since(0)(PullUntil(both_since(0)))) << Output();
 
   ASSERT_TRUE(plc.Command("drop-sessions"));
@@ -355,6 +361,47 @@ TEST_F(Connector, ReadingsResumeAfterTheServerDroppedItsSessionsAndFroze) {
   EXPECT_EQ(connector_->Wait(std::chrono::milliseconds(0)), -1000) << "the connector ended";
   connector_->Signal(SIGTERM);
   EXPECT_EQ(connector_->Wait(), 1);
+}
+
+// A link that goes down and comes back again and again makes the interval reader replace its
+// client each time the old one has not recovered yet. Each replaced client's session must end
+// on the server: left to its 20-minute timeout, one a cycle fills a PLC's table (10-32
+// sessions) within minutes and the PLC refuses every new session. VARNU_FLAP_CYCLES runs it
+// longer.
+TEST_F(Connector, AFlappingLinkLeavesNoSessionsBehindOnThePlc) {
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  testing::Link link(plc.port());
+  const std::string through_link = "opc.tcp://127.0.0.1:" + std::to_string(link.port()) + "/UA/Test";
+  WriteServiceFile(through_link, kCounterBothWays, {{"ns=1;s=Counter", "dp-counter", "Plant/Counter"}});
+  Start();
+  const auto both_since = ReadAndMonitoredSince;
+  ASSERT_TRUE(both_since(0)(PullUntil(both_since(0)))) << Output();
+  EXPECT_EQ(plc.SessionCount(), 2);  // the reader's and the monitor's
+
+  const char* asked = std::getenv("VARNU_FLAP_CYCLES");
+  const int cycles = asked != nullptr ? std::max(1, std::atoi(asked)) : 4;
+  int most = 0;
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    // The old client tries again each 5 s, the reader at most each 15 s: in a cycle of 13 s,
+    // 2 down, the reader's try falls now and then into the seconds after the link is back
+    // and before the old client is.
+    link.SetDown(true);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    link.SetDown(false);
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    const int sessions = plc.SessionCount();
+    std::cout << "sessions on the server after cut " << cycle << ": " << sessions << "\n";
+    most = std::max(most, sessions);
+  }
+  EXPECT_THAT(Output(), HasSubstr("Reconnecting OPC UA client"));  // the reader did replace its client
+  EXPECT_LE(most, 2) << Output();
+  const int64_t up = NowMillis();
+  pulled_.clear();
+  EXPECT_TRUE(both_since(up)(PullUntil(both_since(up), std::chrono::seconds(30)))) << Output();
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+  EXPECT_EQ(plc.SessionCount(), 0);
 }
 
 // Browsing from a root: the first start provisions a datapoint per Object and Variable and

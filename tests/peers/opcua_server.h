@@ -98,6 +98,14 @@ class OpcuaServer {
     }
     return false;
   }
+  // The sessions the server holds now, open or waiting for their timeout; -1 when it
+  // does not answer.
+  int SessionCount() {
+    if (!Command("sessions")) return -1;
+    const std::string out = output();
+    const size_t at = out.rfind("SESSIONS ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
+  }
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/UA/Test"; }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peers/link.h"
 #include "tests/peers/opcua_server.h"
 #include "ua/client.h"
 #include "ua/node_id.h"
@@ -196,7 +197,8 @@ TEST(UaRecovery, AServerThatStaysAwayLeavesTheClientReconnectingWithRecoverableE
   auto modified = w.sub->Modify({{*ParseNodeId("ns=1;s=Counter"), 1, 50, 10, std::nullopt}});
   EXPECT_FALSE(modified.ok());
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(w.client->Close().ok());
+  const Status closed_status = w.client->Close();  // the session cannot be reached to be closed: said so
+  EXPECT_THAT(closed_status.message(), HasSubstr("closing the session after a lost connection"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(12));
   EXPECT_EQ(w.client->state(), ConnectionState::kClosed);
   auto closed = w.client->Read({ReadValueId::Of(*ParseNodeId("i=2258"))});
@@ -271,6 +273,48 @@ TEST_F(UaRecoveryOfARunningSubscription, ANotificationLostWithTheConnectionIsRep
   }
   w->Drain();
   EXPECT_EQ(w->Changes(3).size(), 3u);
+}
+
+// A client replaced after its link broke must not leave its session behind: the server
+// keeps it for the session timeout (20 minutes), and a PLC's table has room for a few dozen.
+// Reconnects are slow here, so the client is still lost when it closes.
+TEST(UaRecovery, AClientClosedWhileItsConnectionIsLostEndsItsSessionOnTheServer) {
+  testing::OpcuaServer server;
+  ASSERT_TRUE(server.ready()) << server.output();
+  testing::Link link(server.port());
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(link.port()) + "/UA/Test";
+  for (const bool subscribed : {false, true}) {
+    SCOPED_TRACE(subscribed ? "with a subscription" : "plain");
+    ClientOptions options;
+    options.reconnect_interval = std::chrono::hours(1);
+    auto client = Client::Connect(url, options);
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    DataChangeQueue queue(100);
+    std::unique_ptr<Subscription> sub;
+    if (subscribed) {
+      auto s = Subscription::Create(**client, queue, SubscriptionOptions{});
+      ASSERT_TRUE(s.ok()) << s.status().message();
+      sub = std::move(s).value();
+    }
+    EXPECT_EQ(server.SessionCount(), 1);
+
+    link.SetDown(true);
+    ASSERT_TRUE(WaitFor([&] { return (*client)->state() == ConnectionState::kReconnecting; }));
+    link.SetDown(false);
+    sub.reset();
+    EXPECT_TRUE((*client)->Close().ok());
+    EXPECT_EQ(server.SessionCount(), 0);
+  }
+  // Still away at the close: said so, and nothing waits beyond the deadline asked for.
+  ClientOptions options;
+  options.reconnect_interval = std::chrono::hours(1);
+  auto client = Client::Connect(url, options);
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  link.SetDown(true);
+  ASSERT_TRUE(WaitFor([&] { return (*client)->state() == ConnectionState::kReconnecting; }));
+  const Status closed = (*client)->Close(std::chrono::milliseconds(500));
+  EXPECT_THAT(closed.message(), HasSubstr("closing the session after a lost connection"));
+  EXPECT_EQ((*client)->state(), ConnectionState::kClosed);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // input are commands, each answered by "DONE <command>" on standard output:
 //   drop-connections   cut every client's TCP connection (sessions stay)
 //   drop-sessions      close every session, keeping their subscriptions for transfer
+//   sessions           prints "SESSIONS <n>": the sessions the server holds (a PLC's table)
 //   lose-publish       the next Publish response with notifications is swallowed and
 //                      every connection cut at once, as if it died on a broken line
 //   storm-on           change Plant/Fast/F0..F999 as fast as the server can, until
@@ -263,6 +264,7 @@ async function main() {
     "lose-publish": () => new Promise((done) => { losePublish = done; }),
     "storm-on": () => { if (!storm) storm = setImmediate(stormRound); },
     "storm-off": () => { clearImmediate(storm); storm = null; console.log(`STORM ${stormChanges}`); },
+    "sessions": () => { console.log(`SESSIONS ${Object.keys(server.engine._sessions).length}`); },
     "drop-sessions": async () => {
       const engine = server.engine;
       for (const session of Object.values(engine._sessions)) {
