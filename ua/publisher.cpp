@@ -13,6 +13,19 @@ using Acknowledgements = std::vector<std::pair<uint32_t, uint32_t>>;
 // Republish at most this many missing messages at once; a longer gap is reported lost.
 constexpr uint32_t kMaxRepublish = 256;
 
+// Sequence numbers run from 1 to 2^32-1 and then start at 1 again (0 is never used): after
+// years of fast publishing, or at once from a server that starts high. Compared as points
+// on that circle, a number less than half of it ahead is later.
+constexpr uint64_t kSequenceCycle = 0xFFFFFFFFull;
+uint64_t StepsAhead(uint32_t from, uint32_t to) { return (uint64_t{to} + kSequenceCycle - from) % kSequenceCycle; }
+bool IsLater(uint32_t candidate, uint32_t than) {
+  const uint64_t steps = StepsAhead(than, candidate);
+  return steps != 0 && steps < kSequenceCycle / 2;
+}
+uint32_t Advance(uint32_t sequence, uint64_t steps) {
+  return static_cast<uint32_t>((uint64_t{sequence} - 1 + steps) % kSequenceCycle + 1);
+}
+
 struct PublishRequest {
   RequestHeader header;
   Acknowledgements acknowledgements;
@@ -263,19 +276,22 @@ void Publisher::Dispatch(uint32_t subscription_id, uint32_t sequence, const std:
   if (sub == nullptr) return;  // deleted meanwhile
   // A keep-alive carries the number the next message will have; either way, numbers
   // between the last one seen and this one were sent and never reached us.
-  if (sub->last_sequence_ != 0 && sequence > sub->last_sequence_ + 1)
-    Republish(*sub, sub->last_sequence_ + 1, sequence - 1);
+  if (sub->last_sequence_ != 0 && sequence != 0 && IsLater(sequence, sub->last_sequence_)) {
+    if (const uint64_t missing = StepsAhead(sub->last_sequence_, sequence) - 1; missing > 0)
+      Republish(*sub, Advance(sub->last_sequence_, 1), missing);
+  }
   if (notifications.empty()) return;
   Deliver(*sub, sequence, notifications);
 }
 
-void Publisher::Republish(Subscription& sub, uint32_t first, uint32_t last) {
-  if (last - first + 1 > kMaxRepublish) {
+void Publisher::Republish(Subscription& sub, uint32_t first, uint64_t count) {
+  if (count > kMaxRepublish) {
     sub.Report(Status::Error("BadMessageNotAvailable: notifications " + std::to_string(first) + " to " +
-                             std::to_string(last - kMaxRepublish) + " are lost"));
-    first = last - kMaxRepublish + 1;
+                             std::to_string(Advance(first, count - kMaxRepublish - 1)) + " are lost"));
+    first = Advance(first, count - kMaxRepublish);
+    count = kMaxRepublish;
   }
-  for (uint32_t seq = first; seq <= last; ++seq) {
+  for (uint32_t seq = first; count > 0; --count, seq = Advance(seq, 1)) {
     RepublishRequest req;
     req.subscription_id = sub.id();
     req.sequence = seq;
@@ -292,7 +308,7 @@ void Publisher::Republish(Subscription& sub, uint32_t first, uint32_t last) {
 }
 
 void Publisher::Deliver(Subscription& sub, uint32_t sequence, const std::vector<ExtensionObject>& notifications) {
-  sub.last_sequence_ = std::max(sub.last_sequence_, sequence);
+  if (sub.last_sequence_ == 0 || IsLater(sequence, sub.last_sequence_)) sub.last_sequence_ = sequence;
   {
     std::lock_guard lock(mu_);
     acknowledgements_.emplace_back(sub.id(), sequence);

@@ -121,6 +121,13 @@ class RawOpcuaServer {
     AnswerPublishLocked();
   }
 
+  // The sequence number the next notification message carries (they go on from there, and
+  // after 2^32-1 start again at 1, as a server's do).
+  void SetNextNotificationSequence(uint32_t next) {
+    std::lock_guard lock(mu_);
+    next_notification_sequence_ = next;
+  }
+
   // Encoding helpers for scripts.
   static std::string Encoded(const std::function<void(ua::Encoder&)>& write) {
     std::string out;
@@ -484,7 +491,8 @@ class RawOpcuaServer {
       held_.pop_back();
       std::shared_ptr<Connection> c = p.connection.lock();
       if (!c) continue;
-      const uint32_t sequence = ++notification_sequence_;
+      const uint32_t sequence = next_notification_sequence_;
+      next_notification_sequence_ = sequence == UINT32_MAX ? 1 : sequence + 1;
       const std::string notification = Encoded([&](ua::Encoder& e) {
         e.Int32(static_cast<int32_t>(queued_changes_.size()));
         for (const Change& change : queued_changes_) {
@@ -527,7 +535,7 @@ class RawOpcuaServer {
   std::map<uint32_t, std::string> monitored_;  // client handle -> node
   std::vector<Change> queued_changes_;
   std::vector<HeldPublish> held_;
-  uint32_t notification_sequence_ = 0;
+  uint32_t next_notification_sequence_ = 1;
 };
 
 }  // namespace varnu::testing

@@ -1,0 +1,98 @@
+// The Publish loop's sequence numbers against a scripted server: where they start again at
+// 1 after 2^32-1, nothing is asked again that was not missed, and what was missed across
+// the wrap is asked for by the right numbers.
+#include <gmock/gmock.h>
+
+#include <mutex>
+#include <vector>
+
+#include "tests/peers/raw_opcua_server.h"
+#include "ua/client.h"
+#include "ua/node_id.h"
+#include "ua/subscription.h"
+
+namespace varnu::ua {
+namespace {
+
+using testing::RawOpcuaServer;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class PublisherSequence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ready());
+    // Every Republish is recorded and answered as a server that no longer has the message.
+    server.Handle(encoding_id::kRepublishRequest, [this](const RawOpcuaServer::Request& r) {
+      Decoder d(r.body);
+      uint32_t subscription = 0, sequence = 0;
+      d.UInt32(subscription);
+      d.UInt32(sequence);
+      std::lock_guard lock(mu);
+      republished.push_back(sequence);
+      return RawOpcuaServer::Answer{encoding_id::kServiceFault, "", StatusCode::kBadMessageNotAvailable};
+    });
+    auto c = Client::Connect(server.url());
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    client = std::move(c).value();
+    auto s = Subscription::Create(*client, queue, SubscriptionOptions{});
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    sub = std::move(s).value();
+    auto items = sub->Monitor({MonitoredItem{*ParseNodeId("ns=1;s=X"), 1, 100, 10, std::nullopt}});
+    ASSERT_TRUE(items.ok()) << items.status().message();
+  }
+  void TearDown() override {
+    sub.reset();
+    client.reset();
+  }
+  // Sends `value` as the next notification message and waits for the client to have it.
+  int32_t SendAndReceive(int32_t value) {
+    server.SendDataChange("ns=1;s=X", RawOpcuaServer::DataValueOf(Variant::Of(value)));
+    auto change = queue.Pop(std::chrono::seconds(10));
+    if (!change || !change->value.value) return -1;
+    return std::get<int32_t>(change->value.value->values.at(0));
+  }
+  std::vector<uint32_t> Republished() {
+    std::lock_guard lock(mu);
+    return republished;
+  }
+
+  RawOpcuaServer server;
+  DataChangeQueue queue{100};
+  std::unique_ptr<Client> client;
+  std::unique_ptr<Subscription> sub;
+  std::mutex mu;
+  std::vector<uint32_t> republished;
+};
+
+TEST_F(PublisherSequence, NumbersThatStartAgainAtOneAreInOrderAndNothingIsAskedAgain) {
+  server.SetNextNotificationSequence(0xFFFFFFFE);
+  std::vector<int32_t> got;
+  for (int32_t v = 1; v <= 5; ++v) got.push_back(SendAndReceive(v));  // ..FE, ..FF, 1, 2, 3
+  EXPECT_THAT(got, ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_THAT(Republished(), ElementsAre());
+  EXPECT_EQ(sub->republished(), 0u);
+}
+
+struct Gap {
+  uint32_t before, after;         // the numbers of two messages that arrive one after the other
+  std::vector<uint32_t> missed;   // what lies between them
+};
+void PrintTo(const Gap& g, std::ostream* os) { *os << g.before << " then " << g.after; }
+class PublisherSequenceGap : public PublisherSequence, public ::testing::WithParamInterface<Gap> {};
+
+TEST_P(PublisherSequenceGap, MessagesMissedAreAskedForByTheirNumbers) {
+  server.SetNextNotificationSequence(GetParam().before);
+  ASSERT_EQ(SendAndReceive(10), 10);
+  server.SetNextNotificationSequence(GetParam().after);
+  ASSERT_EQ(SendAndReceive(11), 11);
+  EXPECT_THAT(Republished(), ElementsAreArray(GetParam().missed));
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheWrap, PublisherSequenceGap,
+                         ::testing::Values(Gap{7, 9, {8}}, Gap{0xFFFFFFFD, 2, {0xFFFFFFFE, 0xFFFFFFFF, 1}},
+                                           Gap{0xFFFFFFFF, 1, {}}, Gap{0xFFFFFFFE, 1, {0xFFFFFFFF}},
+                                           Gap{9, 7, {}}));  // an old number again: nothing missed
+
+}  // namespace
+}  // namespace varnu::ua
