@@ -3,6 +3,9 @@
 // buffer), wait for room (a worker waits for the collector), and whole batches under one
 // lock (tens of thousands of changes a second). Closing wakes every waiter: pushes fail
 // from then on, and pops drain what is left before they report the end.
+//
+// A queue of values from outside is bounded by their bytes as well as their count: a few
+// thousand large arrays would otherwise fill the memory while the buffer hangs.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +13,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,14 +25,20 @@ template <class T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  // Full also when the items' weights (`weigh`, in bytes) would pass `max_bytes`. An item
+  // that finds the queue empty is taken whatever it weighs, so that none is too heavy to
+  // ever pass.
+  BoundedQueue(size_t capacity, size_t max_bytes, std::function<size_t(const T&)> weigh)
+      : capacity_(capacity), max_bytes_(max_bytes), weigh_(std::move(weigh)) {}
 
   // False, and nothing added, when the queue is full or closed.
   bool TryPush(T item) {
     bool wake = false;
+    const size_t weight = Weigh(item);
     {
       std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
+      if (closed_ || !HasRoomLocked(weight)) return false;
+      Add(std::move(item), weight);
       wake = items_.size() >= wanted_;
     }
     if (wake) readable_.notify_all();
@@ -38,15 +49,20 @@ class BoundedQueue {
   // the queue was closed first (the items not yet added are dropped). Empties `items`.
   bool PushAll(std::vector<T>& items) {
     size_t next = 0;
+    std::vector<size_t> weights(items.size());
+    for (size_t i = 0; i < items.size(); ++i) weights[i] = Weigh(items[i]);
     while (next < items.size()) {
       {
         std::unique_lock lock(mu_);
-        writable_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        writable_.wait(lock, [&] { return closed_ || HasRoomLocked(weights[next]); });
         if (closed_) {
           items.clear();
           return false;
         }
-        while (next < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[next++]));
+        while (next < items.size() && HasRoomLocked(weights[next])) {
+          Add(std::move(items[next]), weights[next]);
+          ++next;
+        }
         // A consumer waiting for more than is here sleeps on: waking it only costs.
         if (items_.size() < wanted_ && next == items.size()) break;
       }
@@ -68,10 +84,7 @@ class BoundedQueue {
       readable_.wait_for(lock, timeout, [&] { return closed_ || items_.size() >= wanted_; });
       wanted_ = 1;
       n = std::min(max, items_.size());
-      for (size_t i = 0; i < n; ++i) {
-        out->push_back(std::move(items_.front()));
-        items_.pop_front();
-      }
+      for (size_t i = 0; i < n; ++i) out->push_back(TakeFrontLocked());
     }
     if (n > 0) writable_.notify_all();
     return n;
@@ -84,8 +97,7 @@ class BoundedQueue {
       std::unique_lock lock(mu_);
       readable_.wait(lock, [&] { return closed_ || !items_.empty(); });
       if (items_.empty()) return std::nullopt;
-      item.emplace(std::move(items_.front()));
-      items_.pop_front();
+      item.emplace(TakeFrontLocked());
     }
     writable_.notify_one();
     return item;
@@ -106,6 +118,8 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       n = items_.size();
       items_.clear();
+      weights_.clear();
+      bytes_ = 0;
     }
     writable_.notify_all();
     return n;
@@ -119,9 +133,35 @@ class BoundedQueue {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
+  // What the queued items weigh.
+  size_t bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
 
  private:
+  size_t Weigh(const T& item) const { return weigh_ ? weigh_(item) : 0; }
+  bool HasRoomLocked(size_t weight) const {
+    return items_.size() < capacity_ && (items_.empty() || bytes_ + weight <= max_bytes_);
+  }
+  void Add(T item, size_t weight) {
+    items_.push_back(std::move(item));
+    weights_.push_back(weight);
+    bytes_ += weight;
+  }
+  T TakeFrontLocked() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= weights_.front();
+    weights_.pop_front();
+    return item;
+  }
+
   const size_t capacity_;
+  const size_t max_bytes_ = std::numeric_limits<size_t>::max();
+  const std::function<size_t(const T&)> weigh_;
+  std::deque<size_t> weights_;  // of items_, one for one
+  size_t bytes_ = 0;
   mutable std::mutex mu_;
   std::condition_variable readable_, writable_;
   std::deque<T> items_;

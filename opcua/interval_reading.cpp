@@ -23,6 +23,9 @@ using payload::Data;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPendingMessages = 64;
+// And what they may hold: two messages of the largest size a buffer takes. Ticks of large
+// arrays while the buffer hangs would otherwise hold 64 such messages (4 GiB).
+constexpr size_t kPendingBytes = size_t{128} << 20;
 constexpr int kRetryAttempts = 5;
 constexpr auto kReconnectSpacing = std::chrono::seconds(15);
 constexpr auto kFlushLimit = std::chrono::seconds(10);
@@ -58,7 +61,9 @@ class Reader {
   const ReadList list_;
   const std::shared_ptr<const OpcuaConfig> config_;
   const SendToServices& send_;
-  BoundedQueue<routesgRPC::SendMessage> pending_{kPendingMessages};
+  BoundedQueue<routesgRPC::SendMessage> pending_{kPendingMessages, kPendingBytes, [](const routesgRPC::SendMessage& m) {
+                                                   return m.type().capacity() + m.msg().capacity();
+                                                 }};
 
   std::mutex client_mu_;  // the whole read step, every reconnect, the final close
   std::unique_ptr<Connection> connection_;
@@ -145,7 +150,7 @@ void Reader::ReadJob() {
   // Normally one message; several only when a tick's readings exceed what a buffer takes.
   for (routesgRPC::SendMessage& m : DataMessages(config_->Service_ID, readings)) {
     if (!pending_.TryPush(std::move(m)))
-      Log().Warnf("[Warn] Send queue full ({} pending), dropping this reading", kPendingMessages);
+      Log().Warnf("[Warn] Send queue full ({} pending), dropping this reading", pending_.size());
   }
 }
 

@@ -18,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChangeQueue = 4096;
 constexpr size_t kCollectedQueue = 4096;
+// What the values waiting in a session's queues may hold, per stage (the client's change
+// queue, the workers' inboxes together, the collected readings): with the buffer hung and
+// values that are large arrays, counts alone would let a session hold gigabytes.
+constexpr size_t kStageBytes = size_t{32} << 20;
 constexpr size_t kBatch = 1000;
 // Changes waiting for one worker; a full inbox makes the dispatcher wait, which fills the
 // change queue, after which the client drops (and counts) changes.
@@ -115,11 +119,11 @@ struct MonitoringSession::State {
   // while the process runs); null when it has none.
   std::vector<const NodeMapping*> mappings;
   std::unique_ptr<Connection> connection;
-  ua::DataChangeQueue changes{kChangeQueue};
+  ua::DataChangeQueue changes{kChangeQueue, kStageBytes};
   std::unique_ptr<ua::Subscription> subscription;
   std::atomic<uint32_t> subscription_id{0};
   std::vector<std::unique_ptr<BoundedQueue<ua::DataChange>>> inboxes;
-  BoundedQueue<Data> collected{kCollectedQueue};
+  BoundedQueue<Data> collected{kCollectedQueue, kStageBytes, [](const Data& d) { return HeldBytes(d); }};
 
   // Set once, under mu (so the statistics task's wait sees it); read without it by the
   // dispatcher, which polls.
@@ -223,7 +227,10 @@ void MonitoringSession::State::Begin(sys::Notification& ready) {
 
   std::lock_guard lock(mu);
   if (stopping) return;
-  for (int i = 0; i < workers; ++i) inboxes.push_back(std::make_unique<BoundedQueue<ua::DataChange>>(kWorkerInbox));
+  for (int i = 0; i < workers; ++i)
+    inboxes.push_back(std::make_unique<BoundedQueue<ua::DataChange>>(
+        kWorkerInbox, kStageBytes / static_cast<size_t>(workers),
+        [](const ua::DataChange& c) { return ua::HeldBytes(c.value); }));
   for (int i = 0; i < workers; ++i) worker_threads.emplace_back([this, i] { Work(static_cast<size_t>(i)); });
   dispatcher = std::thread([this] { Dispatch(); });
   collector = std::thread([this] { Collect(); });

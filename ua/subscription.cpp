@@ -129,8 +129,13 @@ size_t DataChangeQueue::TryPushSome(std::vector<DataChange>& changes) {
   size_t n = 0;
   {
     std::lock_guard lock(mu_);
-    n = std::min(changes.size(), capacity_ - std::min(capacity_, items_.size()));
-    for (size_t i = 0; i < n; ++i) items_.push_back(std::move(changes[i]));
+    while (n < changes.size() && items_.size() < capacity_) {
+      const size_t weight = HeldBytes(changes[n].value);
+      if (!items_.empty() && bytes_ + weight > max_bytes_) break;
+      items_.push_back(std::move(changes[n++]));
+      weights_.push_back(weight);
+      bytes_ += weight;
+    }
   }
   changes.erase(changes.begin(), changes.begin() + static_cast<ptrdiff_t>(n));
   if (n > 0) cv_.notify_one();
@@ -143,12 +148,18 @@ size_t DataChangeQueue::TryPushSome(std::vector<DataChange>& changes) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+DataChange DataChangeQueue::TakeFrontLocked() {
+  DataChange out = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= weights_.front();
+  weights_.pop_front();
+  return out;
+}
+
 std::optional<DataChange> DataChangeQueue::Pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-  std::optional<DataChange> out(std::in_place, std::move(items_.front()));
-  items_.pop_front();
-  return out;
+  return TakeFrontLocked();
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -158,16 +169,18 @@ size_t DataChangeQueue::PopUpTo(std::vector<DataChange>* out, size_t max, std::c
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return 0;
   const size_t n = std::min(max, items_.size());
-  for (size_t i = 0; i < n; ++i) {
-    out->push_back(std::move(items_.front()));
-    items_.pop_front();
-  }
+  for (size_t i = 0; i < n; ++i) out->push_back(TakeFrontLocked());
   return n;
 }
 
 size_t DataChangeQueue::size() const {
   std::lock_guard lock(mu_);
   return items_.size();
+}
+
+size_t DataChangeQueue::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 Result<std::unique_ptr<Subscription>> Subscription::Create(Client& client, DataChangeQueue& queue,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +26,13 @@ struct DataChange {
   DataValue value;
 };
 
-// A bounded queue of data changes between the Publish loop and its consumer.
+// A bounded queue of data changes between the Publish loop and its consumer: at most
+// `capacity` changes holding at most `max_bytes` (HeldBytes of their values; one change
+// is taken whatever it holds when the queue is empty).
 class DataChangeQueue {
  public:
-  explicit DataChangeQueue(size_t capacity) : capacity_(capacity) {}
+  explicit DataChangeQueue(size_t capacity, size_t max_bytes = std::numeric_limits<size_t>::max())
+      : capacity_(capacity), max_bytes_(max_bytes) {}
   // Adds changes from the front of `changes` in order until the queue is full, under one
   // lock and with one wake-up of the consumer, and removes them from `changes`; what is
   // left did not fit. The number added.
@@ -40,12 +44,18 @@ class DataChangeQueue {
   // from contending with the Publish loop per change.
   size_t PopUpTo(std::vector<DataChange>* out, size_t max, std::chrono::milliseconds timeout);
   size_t size() const;
+  size_t bytes() const;
 
  private:
+  DataChange TakeFrontLocked();
+
   const size_t capacity_;
+  const size_t max_bytes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<DataChange> items_;
+  std::deque<size_t> weights_;  // HeldBytes of items_, one for one
+  size_t bytes_ = 0;
 };
 
 struct SubscriptionOptions {

@@ -186,4 +186,9 @@ struct DiagnosticInfo {
   friend bool operator==(const DiagnosticInfo&, const DiagnosticInfo&) = default;
 };
 
+// About how much memory a decoded value holds, itself included: what queues of values
+// are bounded by, so that a few large arrays weigh as much as many small values.
+size_t HeldBytes(const Variant& v);
+size_t HeldBytes(const DataValue& v);
+
 }  // namespace varnu::ua

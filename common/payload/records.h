@@ -22,6 +22,12 @@ struct Data {
   friend bool operator==(const Data&, const Data&) = default;
 };
 
+// About how much memory a reading holds, itself included.
+inline size_t HeldBytes(const Data& d) {
+  return sizeof d - sizeof d.Value + HeldBytes(d.Value) + d.NodeId.capacity() + d.MongoId.capacity() +
+         d.Path.capacity() + d.Category.capacity();
+}
+
 // One active alarm.
 struct FullAlarm {
   int64_t AlarmClassID = 0;

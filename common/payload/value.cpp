@@ -75,4 +75,31 @@ std::string DebugString(const Value& v) {
   return out;
 }
 
+size_t HeldBytes(const Value& root) {
+  // Without recursion: a value nests as deep as the matrix or document it came from.
+  const auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  size_t bytes = sizeof(Value);
+  std::vector<const Value*> pending{&root};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    switch (v->kind()) {
+      case Value::Kind::kString: bytes += heap(v->as_string()); break;
+      case Value::Kind::kList:
+        bytes += v->as_list().capacity() * sizeof(Value);
+        for (const Value& item : v->as_list()) pending.push_back(&item);
+        break;
+      case Value::Kind::kMap:
+        bytes += v->as_map().capacity() * sizeof(ValueMap::value_type);
+        for (const auto& [key, item] : v->as_map()) {
+          bytes += heap(key);
+          pending.push_back(&item);
+        }
+        break;
+      default: break;
+    }
+  }
+  return bytes;
+}
+
 }  // namespace varnu::payload

@@ -64,4 +64,8 @@ class Value {
 // A one-line flow form for messages and test failures, e.g. [1, 2.5, "a", null].
 std::string DebugString(const Value& v);
 
+// About how much memory a value holds, itself included: what queues of readings are
+// bounded by, so that a few large arrays weigh as much as many small values.
+size_t HeldBytes(const Value& v);
+
 }  // namespace varnu::payload

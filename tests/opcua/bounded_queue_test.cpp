@@ -70,5 +70,34 @@ TEST(BoundedQueue, AConsumerWaitingForABatchIsServedWhenItIsThereOrAtItsTimeOut)
   EXPECT_EQ(small.PopUpTo(&all, 10, std::chrono::seconds(10), 10), 3u);
 }
 
+// Strings weighed by their length in a queue of 10 items and 100 bytes: heavy items fill
+// it long before their count does; one heavier than the whole bound still passes alone; a
+// waiting push goes on once enough bytes left.
+TEST(BoundedQueue, WeighedItemsAreBoundedByTheirBytesAndNoneIsTooHeavyToPass) {
+  BoundedQueue<std::string> q(10, 100, [](const std::string& s) { return s.size(); });
+  EXPECT_TRUE(q.TryPush(std::string(60, 'a')));
+  EXPECT_FALSE(q.TryPush(std::string(60, 'b')));  // 120 bytes
+  EXPECT_TRUE(q.TryPush(std::string(40, 'c')));
+  EXPECT_FALSE(q.TryPush("d"));
+  EXPECT_EQ(q.bytes(), 100u);
+  EXPECT_EQ(q.Pop()->size(), 60u);
+  EXPECT_EQ(q.Pop()->size(), 40u);
+  EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_TRUE(q.TryPush(std::string(500, 'e')));  // alone, whatever it weighs
+  EXPECT_FALSE(q.TryPush("f"));
+  EXPECT_EQ(q.Clear(), 1u);
+  EXPECT_EQ(q.bytes(), 0u);
+
+  std::vector<std::string> items = {std::string(70, '1'), std::string(70, '2'), std::string(70, '3')};
+  auto pushed = std::async(std::launch::async, [&] { return q.PushAll(items); });
+  std::vector<std::string> got;
+  while (got.size() < 3) {
+    EXPECT_LE(q.bytes(), 100u);
+    q.PopUpTo(&got, 1, milliseconds(100));
+  }
+  EXPECT_TRUE(pushed.get());
+  EXPECT_EQ(got[2][0], '3');
+}
+
 }  // namespace
 }  // namespace varnu::opcua

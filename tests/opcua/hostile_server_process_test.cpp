@@ -141,6 +141,43 @@ TEST_F(HostileServer, ResponsesThatAmplifyMemoryAreDecodingErrors) {
   EXPECT_EQ(connector_->Wait(), 1);
 }
 
+// A PLC whose values are large arrays (100,000 Doubles, 800 kB a change) while the buffer
+// hangs: what waits in the connector's queues is bounded by its bytes, not by its count
+// alone (thousands of changes), so memory stays bounded; changes that find no room are
+// dropped with a warning, as when the queues are full, and readings flow again once the
+// buffer is back.
+TEST_F(HostileServer, LargeValuesWhileTheBufferHangsKeepMemoryBounded) {
+  WriteServiceFile(server_.url(), "  monitorenabled: true\n  monitorinterval: 100\n  samplinginterval: 100\n",
+                   {{"ns=1;s=Big", "dp-b", "B"}});
+  Start();
+  ASSERT_TRUE(server_.WaitForCount(id::kPublishRequest, 1)) << Output();
+  std::vector<ua::Scalar> doubles(100'000);
+  for (size_t i = 0; i < doubles.size(); ++i) doubles[i] = static_cast<double>(i);
+  const std::string big = RawOpcuaServer::DataValueOf(ua::Variant::ArrayOf(ua::TypeId::kDouble, doubles));
+  server_.SendDataChange("ns=1;s=Big", big);
+  const auto arrived = [](const std::vector<Data>& got) { return !got.empty(); };
+  ASSERT_TRUE(arrived(PullUntil(arrived))) << Output();
+
+  buffer_.Pause();
+  constexpr int kChanges = 1500;  // 1.2 GB on the wire
+  for (int i = 0; i < kChanges; ++i) {
+    // One change a Publish response: each waits for a request the client has out.
+    ASSERT_TRUE(server_.WaitForCount(id::kPublishRequest, static_cast<size_t>(i) + 3)) << Output();
+    server_.SendDataChange("ns=1;s=Big", big);
+  }
+  const size_t peak = PeakMegabytes(connector_->pid());
+  std::cout << "connector peak after " << kChanges << " changes of 800 kB with the buffer hung: " << peak << " MB\n";
+  EXPECT_LT(peak, 600u);
+  EXPECT_TRUE(connector_->running()) << Output();
+
+  buffer_.Resume();
+  pulled_.clear();
+  ASSERT_TRUE(arrived(PullUntil(arrived, std::chrono::seconds(60)))) << Output();
+  EXPECT_EQ(pulled_.front().MongoId, "dp-b");
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+}
+
 // The attributes the browse reads of a node: an Object named after the last part of its
 // identifier.
 std::optional<std::string> ObjectAttributes(const std::string& node, uint32_t attribute) {

@@ -33,6 +33,9 @@ class BufferProcess {
     child_.reset();
     Start();
   }
+  // A buffer that hangs: frozen (SIGSTOP), its connections open, nothing answered.
+  void Pause() { child_->Signal(SIGSTOP); }
+  void Resume() { child_->Signal(SIGCONT); }
   bool ready() const { return ready_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   routesgRPC::iotService::Stub& stub() { return *stub_; }

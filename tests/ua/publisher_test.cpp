@@ -94,5 +94,34 @@ INSTANTIATE_TEST_SUITE_P(AroundTheWrap, PublisherSequenceGap,
                                            Gap{0xFFFFFFFF, 1, {}}, Gap{0xFFFFFFFE, 1, {0xFFFFFFFF}},
                                            Gap{9, 7, {}}));  // an old number again: nothing missed
 
+// The change queue between the Publish loop and its consumer weighs values by what they
+// hold decoded: large arrays fill it long before its count does, texts count by their
+// length, and one change passes alone whatever it holds.
+TEST(DataChangeQueue, IsBoundedByWhatTheValuesHold) {
+  const auto doubles = [](size_t n) {
+    DataChange c;
+    c.value.value = Variant::ArrayOf(TypeId::kDouble, std::vector<Scalar>(n, 1.5));
+    return c;
+  };
+  DataChange text;
+  text.value.value = Variant::Of(String{std::string(1'000'000, 'x')});
+  EXPECT_GE(HeldBytes(doubles(100'000).value), 100'000 * sizeof(Scalar));
+  EXPECT_GE(HeldBytes(text.value), 1'000'000u);
+  EXPECT_LT(HeldBytes(text.value), 1'100'000u);
+
+  DataChangeQueue queue(4096, 8 << 20);
+  std::vector<DataChange> changes;
+  for (int i = 0; i < 10; ++i) changes.push_back(doubles(100'000));  // 2.4 MB each
+  EXPECT_EQ(queue.TryPushSome(changes), 3u);
+  EXPECT_EQ(changes.size(), 7u);
+  EXPECT_LE(queue.bytes(), size_t{8} << 20);
+  while (queue.Pop(std::chrono::milliseconds(0))) {
+  }
+  EXPECT_EQ(queue.bytes(), 0u);
+  std::vector<DataChange> huge;
+  huge.push_back(doubles(1'000'000));  // 24 MB, three times the bound
+  EXPECT_EQ(queue.TryPushSome(huge), 1u);
+}
+
 }  // namespace
 }  // namespace varnu::ua
