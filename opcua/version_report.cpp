@@ -53,7 +53,10 @@ void SetGatewayVersion() {
   body["gatewayuuid"] = amqp.GatewayUID;
   body["version"] = version;
   const std::string url = PortalUrl(config.OpcuaOption, "/api/v1/gateway/gateways/version");
-  auto answer = CallPortal("PATCH", url, config.Api_key, body.dump());
+  // The version is what dpkg printed, in whatever bytes: not UTF-8, it is sent with a
+  // replacement character rather than ending the process on the writer's exception.
+  auto answer = CallPortal("PATCH", url, config.Api_key,
+                           body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   if (!answer.ok()) Log().Infof("failed to send request: {}", answer.status().message());
   (void)UpdateConfig([&](OpcuaConfig& current) {
     current.Version = version;

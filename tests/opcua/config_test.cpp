@@ -313,6 +313,25 @@ TEST_F(ServiceFile, TheVersionIsReportedAndSaved) {
   }
 }
 
+// Under the service manager the locale is C, and grep passes any byte: a version that is not
+// UTF-8 reaches the report, which sends it with a replacement character instead of ending
+// the process (at every start) on the JSON writer's exception.
+TEST_F(ServiceFile, AVersionThatIsNotUtf8IsReportedWithAReplacementCharacter) {
+  testing::HttpRecorder portal(200);
+  Write("gatewayuid: 7c9e6679-7425-40de-944b-e07fc1f90ae7\nopcuaoption:\n  protocol: http\n  baseurl: 127.0.0.1:" +
+        std::to_string(portal.port()) + "\n");
+  (void)Load();
+  Dpkg("printf 'Version: 1.4.0\\377\\n'");
+  const char* old = std::getenv("LC_ALL");
+  const std::string saved = old ? old : "";
+  ::setenv("LC_ALL", "C", 1);
+  SetGatewayVersion();
+  if (old) ::setenv("LC_ALL", saved.c_str(), 1); else ::unsetenv("LC_ALL");
+  const auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "{\"gatewayuuid\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\",\"version\":\"1.4.0\xEF\xBF\xBD\"}");
+}
+
 // A node list pushed while the version report waits for the portal: the report saves its
 // version on top of the pushed list, never a copy taken before it.
 TEST_F(ServiceFile, AChangeSavedDuringTheVersionReportIsKept) {
