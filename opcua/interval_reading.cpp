@@ -51,6 +51,8 @@ class Reader {
 
  private:
   Result<std::vector<Data>> Read(ua::Client& client);
+  // Whether a restart can mend what this read missed; under client_mu_.
+  bool RestartMends(const std::vector<size_t>& missed);
   Result<std::vector<Data>> RetryReadAfterRepair(ua::Client& client);
   std::vector<Data> ReadStep();
   void ReadJob();
@@ -69,6 +71,9 @@ class Reader {
   std::unique_ptr<Connection> connection_;
   int failures_ = 0;
   std::optional<Clock::time_point> last_reconnect_;
+  // By place in the read list: read good since the start; named as never read good.
+  std::vector<bool> read_good_ = std::vector<bool>(list_.items.size(), false);
+  std::vector<bool> named_ = std::vector<bool>(list_.items.size(), false);
 };
 
 Result<std::vector<Data>> Reader::Read(ua::Client& client) {
@@ -76,11 +81,34 @@ Result<std::vector<Data>> Reader::Read(ua::Client& client) {
   if (!results.ok()) return results.status().Wrap("read request failed");
   const OpcuaOptions& o = config_->OpcuaOption;
   ReadOutcome outcome = ReadingsFromResults(list_, *results, o.Nodes, NowUnixMillis());
-  if (outcome.missed > 0 && o.BrowseEnabled && o.FailOnNull) {
+  if (o.BrowseEnabled && o.FailOnNull && RestartMends(outcome.missed)) {
     Log().Warnf("[Warn] Missing node/value detected during interval read, shutting down service for restart");
     log::ExitProcess(1);
   }
   return std::move(outcome.readings);
+}
+
+// A restart browses again, which mends a node that read good and is gone now (the PLC's
+// program changed). A node missed since the start is there but unreadable (no access, no
+// value yet): a restart would find it as it was and end again, every cycle, with no reading
+// ever; it is named once and the others are read.
+bool Reader::RestartMends(const std::vector<size_t>& missed) {
+  std::vector<bool> missed_now(list_.items.size(), false);
+  bool mends = false;
+  for (size_t i : missed) {
+    missed_now[i] = true;
+    if (read_good_[i]) {
+      mends = true;
+    } else if (!named_[i]) {
+      named_[i] = true;
+      Log().Warnf("[Warn] Node {} has not read good since the start; not restarting for it (a restart would not "
+                  "change that), reading the others",
+                  list_.ids[i]);
+    }
+  }
+  for (size_t i = 0; i < missed_now.size(); ++i)
+    if (!missed_now[i]) read_good_[i] = true;
+  return mends;
 }
 
 Result<std::vector<Data>> Reader::RetryReadAfterRepair(ua::Client& client) {
@@ -257,12 +285,12 @@ ReadOutcome ReadingsFromResults(const ReadList& list, const std::vector<ua::Data
     const ua::StatusCode status = r.status.value_or(ua::StatusCode());
     if (!status.IsGood()) {
       Log().Debugf("[Debug] Node {} returned status {}", id, status.ToString());
-      ++out.missed;
+      out.missed.push_back(i);
       continue;
     }
     if (!r.value || r.value->IsNull()) {
       Log().Debugf("[Debug] Node or Value is nil for node {}", id);
-      ++out.missed;
+      out.missed.push_back(i);
       continue;
     }
     std::string key;

@@ -45,8 +45,8 @@ ReadList GetValueIds(const Session& session);
 
 struct ReadOutcome {
   std::vector<payload::Data> readings;
-  // Results that were not Good or carried no value.
-  size_t missed = 0;
+  // Results that were not Good or carried no value, by their place in the read list.
+  std::vector<size_t> missed;
 };
 // The readings of one Read's results (`results[i]` answers `list.items[i]`), stamped `now`:
 // good results of nodes in the node map (as given, then lower case), under the key they

@@ -85,6 +85,16 @@ class Connector : public ::testing::Test {
       f << "    \"" << id << "\":\n      nodeid: \"" << id << "\"\n      mongoid: \"" << dp << "\"\n      path: \"" << path
         << "\"\n";
   }
+  // A service file that browses `url` from `root` and provisions at the portal on
+  // 127.0.0.1:`portal_port` with the key "key-7", with `options` (indented YAML lines under
+  // opcuaoption) after.
+  void WriteBrowsingServiceFile(const std::string& url, const std::string& root, int portal_port,
+                                const std::string& options) {
+    std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address()
+                                  << "\"]\napi_key: \"key-7\"\nopcuaoption:\n  url_opcua: \"" << url
+                                  << "\"\n  browseenabled: true\n  rootnode: \"" << root << "\"\n  protocol: \"http\"\n"
+                                  << "  baseurl: \"127.0.0.1:" << portal_port << "\"\n" << options;
+  }
   // Pulls readings until `done` holds for all pulled so far, for up to `timeout`.
   std::vector<Data> PullUntil(const std::function<bool(const std::vector<Data>&)>& done,
                               std::chrono::seconds timeout = std::chrono::seconds(30)) {

@@ -413,11 +413,9 @@ TEST_F(Connector, BrowsingProvisionsDatapointsWhoseIdsTheReadingsCarry) {
   ASSERT_TRUE(plc.ready()) << plc.output();
   testing::HttpRecorder portal(testing::ProvisioningPortal());
   const auto write_file = [&](bool interval) {
-    std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address()
-                                  << "\"]\napi_key: \"key-7\"\nopcuaoption:\n  url_opcua: \"" << plc.url()
-                                  << "\"\n  browseenabled: true\n  rootnode: \"ns=1;s=Provision\"\n  protocol: \"http\"\n"
-                                  << "  baseurl: \"127.0.0.1:" << portal.port() << "\"\n  intervalenabled: "
-                                  << (interval ? "true" : "false") << "\n  readcycle: \"* * * * * *\"\n";
+    WriteBrowsingServiceFile(plc.url(), "ns=1;s=Provision", portal.port(),
+                             std::string("  intervalenabled: ") + (interval ? "true" : "false") +
+                                 "\n  readcycle: \"* * * * * *\"\n");
   };
   const auto datapoint_requests = [&] {
     std::vector<testing::RecordedRequest> out;
@@ -498,11 +496,8 @@ TEST_F(Connector, ATreeWithNodesUnderSeveralParentsIsProvisionedOnce) {
   testing::OpcuaServer plc;
   ASSERT_TRUE(plc.ready()) << plc.output();
   testing::HttpRecorder portal(testing::ProvisioningPortal());
-  std::ofstream(service_file()) << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address()
-                                << "\"]\napi_key: \"key-7\"\nopcuaoption:\n  url_opcua: \"" << plc.url()
-                                << "\"\n  browseenabled: true\n  rootnode: \"ns=1;s=Twice\"\n  protocol: \"http\"\n"
-                                << "  baseurl: \"127.0.0.1:" << portal.port() << "\"\n  intervalenabled: true\n"
-                                << "  readcycle: \"* * * * * *\"\n";
+  WriteBrowsingServiceFile(plc.url(), "ns=1;s=Twice", portal.port(),
+                           "  intervalenabled: true\n  readcycle: \"* * * * * *\"\n");
   Start();
   EXPECT_EQ(connector_->Wait(), 1) << Output();
   std::vector<std::string> topics;
@@ -520,6 +515,35 @@ TEST_F(Connector, ATreeWithNodesUnderSeveralParentsIsProvisionedOnce) {
   EXPECT_TRUE(connector_->running());
   connector_->Signal(SIGTERM);
   EXPECT_EQ(connector_->Wait(), 1);
+}
+
+// `failonnull` with browsing: a restart re-browses, which mends a node the PLC no longer
+// has, but not one that is there and cannot be read (no access, as for Guarded/Secret).
+// Such a node, unreadable since the start, is named once and the others are read; ending
+// for it would restart the connector every cycle and deliver nothing, ever. A node that
+// read good and then went missing still ends the process for its restart.
+TEST_F(Connector, FailOnNullRestartsForANodeThatWentMissingNotForOneNeverReadable) {
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  testing::HttpRecorder portal(testing::ProvisioningPortal());
+  WriteBrowsingServiceFile(plc.url(), "ns=1;s=Guarded", portal.port(),
+                           "  intervalenabled: true\n  readcycle: \"* * * * * *\"\n  failonnull: true\n");
+  Start();
+  EXPECT_EQ(connector_->Wait(), 1) << Output();  // provisioned Guarded, Open and Secret
+  ASSERT_THAT(ReadFile(service_file()), HasSubstr("ns=1;s=Guarded.Secret"));
+
+  Start();
+  ASSERT_TRUE(WaitForOutput("[Info] No new NodeIds found")) << Output();
+  const auto three_reads = [&](const std::vector<Data>& got) { return Of(got, "ns=1;s=Guarded.Open").size() >= 3; };
+  ASSERT_TRUE(three_reads(PullUntil(three_reads))) << Output();
+  EXPECT_TRUE(connector_->running()) << Output();
+  EXPECT_EQ(testing::Occurrences(Output(), "Node ns=1;s=Guarded.Secret has not read good since the start"), 1u)
+      << Output();
+  EXPECT_THAT(Output(), Not(HasSubstr("Missing node/value detected")));
+
+  ASSERT_TRUE(plc.Command("remove Guarded.Open"));
+  EXPECT_EQ(connector_->Wait(std::chrono::seconds(20)), 1) << Output();
+  EXPECT_THAT(Output(), HasSubstr("[Warn] Missing node/value detected during interval read, shutting down service for restart"));
 }
 
 // A portal that refuses the datapoints, or is not there: the refusal is logged with its

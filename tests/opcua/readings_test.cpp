@@ -135,7 +135,7 @@ TEST(ReadingsFromResults, GoodResultsOfKnownNodesBecomeReadingsAndBadOnesCountAs
   results[5].value = Scalar(ua::ExtensionObject{});
   results[6].value = Scalar(1.0);    // more results than requested nodes: ignored
   const ReadOutcome out = ReadingsFromResults(list, results, nodes, 1234);
-  EXPECT_EQ(out.missed, 2u);
+  EXPECT_THAT(out.missed, ::testing::ElementsAre(2u, 3u));  // Gone and Empty, by their place
   ASSERT_EQ(out.readings.size(), 2u);
   EXPECT_EQ(out.readings[0], (payload::Data{"ns=3;s=temp", Value::Float(21.5), "dp-temp", 1234, "Hall/Temp", ""}));
   EXPECT_EQ(out.readings[1], (payload::Data{"ns=3;s=Exact", Value::Int(7), "dp-exact", 1234, "", ""}));

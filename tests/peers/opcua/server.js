@@ -29,9 +29,11 @@
 //   (Objects, each inside the one before) with Leaf10 (Int32) in D9 and Leaf12 in D11,
 //   10 and 12 levels below Provision,
 //   Twice (a folder): folders A and B that both organize Twice.Shared (Int32), which Twice
-//   organizes directly too; B also organizes Twice (a reference back up).
+//   organizes directly too; B also organizes Twice (a reference back up),
+//   Guarded (a folder): Open (Int32 3) and Secret (Int32, not readable).
 // More commands:
 //   remove-count       deletes Provision/Line1/Count, as if the PLC program changed
+//   remove ID          deletes the node ns=1;s=ID
 //   rate N [K]         change Plant/Fast/F0..F<K-1> (all 1000 by default) N times a second in
 //                      all, one after the other, each to the number of changes made so far;
 //                      "rate 0" stops and prints "RATE <changes made>"
@@ -124,6 +126,21 @@ function addProvision(ns, parent) {
   // reference back up (B organizes Twice).
   twice.addReference({ referenceType: "Organizes", nodeId: shared.nodeId });
   b.addReference({ referenceType: "Organizes", nodeId: twice.nodeId });
+}
+
+// Guarded: Open (Int32 3) and Secret (Int32, never readable: BadNotReadable), as a PLC
+// shows variables of another user's program.
+function addGuarded(ns, parent) {
+  const guarded = ns.addFolder(parent, { browseName: "Guarded", nodeId: "s=Guarded" });
+  ns.addVariable({
+    componentOf: guarded, browseName: "Open", nodeId: "s=Guarded.Open", dataType: "Int32",
+    value: new Variant({ dataType: DataType.Int32, value: 3 }),
+  });
+  ns.addVariable({
+    componentOf: guarded, browseName: "Secret", nodeId: "s=Guarded.Secret", dataType: "Int32",
+    accessLevel: "CurrentWrite", userAccessLevel: "CurrentWrite",
+    value: new Variant({ dataType: DataType.Int32, value: 4 }),
+  });
 }
 
 function addDeep(ns, parent) {
@@ -235,6 +252,7 @@ async function main() {
   addTypes(ns, objects);
   addDeep(ns, objects);
   addProvision(ns, objects);
+  addGuarded(ns, objects);
   await server.start();
   console.log(`READY ${port}`);
 
@@ -275,6 +293,12 @@ async function main() {
   readline.createInterface({ input: process.stdin }).on("line", async (line) => {
     const [name, ...args] = line.trim().split(/\s+/);
     let command = commands[line.trim()];
+    if (name === "remove" && args.length === 1) {
+      command = () => {
+        const space = server.engine.addressSpace;
+        space.getOwnNamespace().deleteNode(space.findNode(`ns=1;s=${args[0]}`));
+      };
+    }
     if (name === "rate" && args.length >= 1) {
       command = () => {
         pace(Number(args[0]), Number(args[1] || 0));
