@@ -13,6 +13,7 @@
 #include "alarms/config.h"
 #include "common/base/grpc_target.h"
 #include "common/log/logger.h"
+#include "proto/hub_tls.h"
 
 namespace varnu::alarms {
 namespace {
@@ -27,9 +28,9 @@ void ReportFailure(const std::string& address) {
 
 class BufferClient {
  public:
-  explicit BufferClient(std::string address)
+  BufferClient(std::string address, const std::shared_ptr<grpc::ChannelCredentials>& credentials)
       : address_(std::move(address)),
-        channel_(grpc::CreateChannel(address_, grpc::InsecureChannelCredentials())),
+        channel_(grpc::CreateChannel(address_, credentials)),
         stub_(routesgRPC::iotService::NewStub(channel_)) {}
 
   // The delivery threads run for the life of the process, which ends with _Exit after
@@ -93,10 +94,15 @@ void ConnectToServices() {
   std::string list;
   for (const auto& a : GlobalConfig().URLS_GRPC) list += (list.empty() ? "" : " ") + a;
   Log().Debugf("Connecting to Buffers: [{}]", list);
+  const AlarmConfig& config = GlobalConfig();
+  std::vector<std::string> warnings;
+  auto credentials = hub::ChannelCredentials({config.GrpcTlsCa, config.GrpcTlsCert, config.GrpcTlsKey}, &warnings);
+  if (!credentials.ok()) Log().Fatalf("Error connecting to Buffer-Service: TLS: {}", credentials.status().message());
+  for (const std::string& w : warnings) Log().Warnf("{}", w);
   for (const std::string& address : GlobalConfig().URLS_GRPC) {
     if (Status st = ValidateGrpcTarget(address); !st.ok())
       Log().Fatalf("Error connecting to Buffer-Service: {}: {}", address, st.message());
-    clients.push_back(std::make_unique<BufferClient>(address));
+    clients.push_back(std::make_unique<BufferClient>(address, *credentials));
   }
   for (auto& c : clients) c->StartDelivering();
 }

@@ -40,7 +40,8 @@ AlarmConfig ReadConfig() {
   for (Status st : {Take(s.GetString("graphql_url"), c.GRAPHQL_URL), Take(s.GetStringList("urls_grpc"), c.URLS_GRPC),
                     Take(s.GetString("graphql_username"), c.GRAPHQL_USERNAME),
                     Take(s.GetString("graphql_password"), c.GRAPHQL_PASSWORD), Take(s.GetBool("debugmode"), c.DEBUGMODE),
-                    Take(s.GetString("machinery"), c.MACHINERY)}) {
+                    Take(s.GetString("machinery"), c.MACHINERY), Take(s.GetString("grpc_tls_ca"), c.GrpcTlsCa),
+                    Take(s.GetString("grpc_tls_cert"), c.GrpcTlsCert), Take(s.GetString("grpc_tls_key"), c.GrpcTlsKey)}) {
     if (!st.ok()) ConfigLog().Fatalf("Error unmarshaling config: {}", st.message());
   }
   return c;

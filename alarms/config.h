@@ -17,6 +17,7 @@ struct AlarmConfig {
   std::string GRAPHQL_PASSWORD;
   bool DEBUGMODE = false;
   std::string MACHINERY;
+  std::string GrpcTlsCa, GrpcTlsCert, GrpcTlsKey;  // mutual TLS to the buffers (proto/hub_tls.h)
 };
 
 // The part of amqpConfig.yaml the collector reads (all as text).

@@ -38,12 +38,16 @@ std::string BufferAddress() {
   return urls.front();
 }
 
-Result<std::unique_ptr<BufferClient>> BufferClient::Create(const std::string& address) {
+Result<std::unique_ptr<BufferClient>> BufferClient::Create(const std::string& address, const hub::TlsFiles& tls) {
   if (Status st = ValidateGrpcTarget(address); !st.ok()) return st;
+  std::vector<std::string> warnings;
+  auto credentials = hub::ChannelCredentials(tls, &warnings);
+  if (!credentials.ok()) return credentials.status().Wrap("TLS");
+  for (const std::string& w : warnings) Log().Warnf("{}", w);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
   args.SetMaxSendMessageSize(kMaxAnswerBytes);
-  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  auto channel = grpc::CreateCustomChannel(address, *credentials, args);
   if (!channel) return Status::Error("cannot create a channel");
   return std::unique_ptr<BufferClient>(new BufferClient(std::move(channel)));
 }
@@ -94,7 +98,8 @@ Result<routesgRPC::SendMessage> BufferClient::SendToOPCUA(const routesgRPC::Send
 
 std::unique_ptr<BufferClient> ConnectToBuffer() {
   const std::string address = BufferAddress();
-  auto client = BufferClient::Create(address);
+  const AMQPConfig& config = GlobalConfig();
+  auto client = BufferClient::Create(address, hub::TlsFiles{config.GrpcTlsCa, config.GrpcTlsCert, config.GrpcTlsKey});
   if (!client.ok())
     Log().Fatalf("Error connecting to Buffer-Service: adress: {} err: {} ", address, client.status().message());
   Log().Infof("Buffer connected: {}", address);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/base/status.h"
+#include "proto/hub_tls.h"
 #include "routes.grpc.pb.h"
 
 namespace varnu::amqp {
@@ -15,7 +16,7 @@ std::string BufferAddress();
 
 class BufferClient {
  public:
-  static Result<std::unique_ptr<BufferClient>> Create(const std::string& address);
+  static Result<std::unique_ptr<BufferClient>> Create(const std::string& address, const hub::TlsFiles& tls = {});
 
   // "msg" of the answer; empty when the buffer holds nothing.
   Result<std::string> GetDataDb(int64_t amount);

@@ -29,6 +29,7 @@ struct AMQPConfig {
   std::string PullRate;
   std::string OpcuaConfigPath;
   std::vector<std::string> GrpcUrls;
+  std::string GrpcTlsCa, GrpcTlsCert, GrpcTlsKey;  // mutual TLS to the buffer (proto/hub_tls.h)
 };
 
 // "<config dir>/amqpConfig.yaml".

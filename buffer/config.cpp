@@ -33,6 +33,9 @@ std::vector<Default> Defaults() {
       {"valuethreshold", Value::Int(512), Value::Int(128)},
       {"healthcheck", Value::Bool(false), Value::Bool(false)},
       {"grpc_port", Value(), Value::Int(50100)},  // only through the missing-key step
+      // The hub carries writes to PLCs: off the network unless an operator says otherwise.
+      {"grpc_host", Value::String("loopback"), Value::String("loopback")},
+      {"health_host", Value::String("loopback"), Value::String("loopback")},
   };
 }
 
@@ -53,7 +56,9 @@ Result<Config> Decode(const Settings& s) {
                     take(s.GetInt("persistancebuffer"), c.PersistanceBuffer),
                     take(s.GetBool("debugmode"), c.DebugMode), take(s.GetInt("valuethreshold"), c.ValueThreshold),
                     take(s.GetBool("healthcheck"), c.HealthCheck), take(s.GetInt("grpc_port"), c.GrpcPort),
-                    take(s.GetString("namespace"), c.Namespace),
+                    take(s.GetString("grpc_host"), c.GrpcHost), take(s.GetString("health_host"), c.HealthHost),
+                    take(s.GetString("grpc_tls_ca"), c.GrpcTlsCa), take(s.GetString("grpc_tls_cert"), c.GrpcTlsCert),
+                    take(s.GetString("grpc_tls_key"), c.GrpcTlsKey), take(s.GetString("namespace"), c.Namespace),
                     take(s.GetStringList("whitelist_tag_patterns"), c.WhiteListTagPatterns)}) {
     if (!st.ok()) return st;
   }

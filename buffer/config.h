@@ -21,6 +21,9 @@ struct Config {
   int64_t ValueThreshold = 0;  // bytes
   bool HealthCheck = false;
   int64_t GrpcPort = 0;
+  std::string GrpcHost;    // see buffer/listen.h
+  std::string HealthHost;
+  std::string GrpcTlsCa, GrpcTlsCert, GrpcTlsKey;  // see proto/hub_tls.h
   std::string Namespace;
   std::vector<std::string> WhiteListTagPatterns;
   std::map<std::string, std::vector<std::string>> CategoryPatterns;  // names in lower case

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "buffer/config.h"
 #include "buffer/health.h"
 #include "buffer/hub.h"
+#include "buffer/listen.h"
 #include "buffer/report.h"
 #include "buffer/store.h"
 #include "buffer/value_log_gc.h"
@@ -24,6 +26,7 @@
 #include "common/payload/codec.h"
 #include "common/sys/heap.h"
 #include "common/sys/signals.h"
+#include "proto/hub_tls.h"
 
 namespace {
 
@@ -135,22 +138,44 @@ int main(int argc, char** argv) {
     port = 50100;
   }
   Log().Infof("Starting gRPC server on port: {}", port);
+  auto listen = buffer::ResolveListenHost(config.GrpcHost, buffer::HasIpv6Loopback());
+  if (!listen.ok()) Log().Fatalf("Failed to listen: grpc_host: {}", listen.status().message());
+  const hub::TlsFiles tls{config.GrpcTlsCa, config.GrpcTlsCert, config.GrpcTlsKey};
+  std::vector<std::string> tls_warnings;
+  auto credentials = hub::ServerCredentials(tls, &tls_warnings);
+  if (!credentials.ok()) Log().Fatalf("Failed to listen: TLS: {}", credentials.status().message());
+  for (const std::string& w : tls_warnings) Log().Warnf("{}", w);
+  if (!listen->loopback_only && !tls.enabled())
+    Log().Warnf("gRPC server listens beyond loopback without TLS: any host that reaches port {} can write to PLCs, "
+                "push node lists and take buffered readings; set grpc_host to loopback, or grpc_tls_ca, "
+                "grpc_tls_cert and grpc_tls_key for mutual TLS",
+                port);
   buffer::Hub hub(config, buffer::Stores{persistent.get(), memory.get(), alarm_store.get(), &counters});
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
-  int bound_port = 0;
-  const std::string address = "[::]:" + std::to_string(port);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+  std::string address;
+  std::vector<int> bound_ports(listen->hosts.size(), 0);
+  for (size_t i = 0; i < listen->hosts.size(); ++i) {
+    const std::string one = buffer::WithPort(listen->hosts[i], port);
+    address += (address.empty() ? "" : ", ") + one;
+    builder.AddListeningPort(one, *credentials, &bound_ports[i]);
+  }
   builder.RegisterService(&hub);
   // Every batch any daemon may send, and every pull answer with its envelope.
   builder.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
   builder.SetMaxSendMessageSize(payload::kMaxGrpcMessageBytes);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || bound_port == 0) Log().Fatalf("Failed to listen: listen tcp {}: bind failed", address);
+  const bool all_bound = std::all_of(bound_ports.begin(), bound_ports.end(), [](int p) { return p != 0; });
+  if (!server || !all_bound) Log().Fatalf("Failed to listen: listen tcp {}: bind failed", address);
   server->GetHealthCheckService()->SetServingStatus("", true);
   std::unique_ptr<buffer::HealthServer> health;
-  if (config.HealthCheck) health = std::make_unique<buffer::HealthServer>(loaded.amqp, loaded.opcua);
+  if (config.HealthCheck) {
+    auto health_host = buffer::ResolveListenHost(config.HealthHost, false);
+    if (!health_host.ok()) Log().Fatalf("health_host: {}", health_host.status().message());
+    health = std::make_unique<buffer::HealthServer>(loaded.amqp, loaded.opcua, health_host->hosts.front());
+  }
   Log().Infof("GRPC server is running on {}...", address);
+  if (tls.enabled()) Log().Infof("gRPC clients must present a certificate of {}", tls.ca);
   std::thread serving([&] {
     server->Wait();
     Reason none = Reason::kNone;

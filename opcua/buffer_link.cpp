@@ -35,7 +35,11 @@ struct BufferLink::Buffer {
   bool stopping = false;
 };
 
-std::unique_ptr<BufferLink> BufferLink::Connect(const std::vector<std::string>& addresses) {
+std::unique_ptr<BufferLink> BufferLink::Connect(const std::vector<std::string>& addresses, const hub::TlsFiles& tls) {
+  std::vector<std::string> warnings;
+  auto credentials = hub::ChannelCredentials(tls, &warnings);
+  if (!credentials.ok()) Log().Fatalf("Error creating client: TLS: {}", credentials.status().message());
+  for (const std::string& w : warnings) Log().Warnf("[Warn] {}", w);
   std::string list;
   for (const std::string& a : addresses) list += (list.empty() ? "" : " ") + a;
   Log().Debugf("[Debug] Connecting to Buffers: [{}]", list);
@@ -48,7 +52,7 @@ std::unique_ptr<BufferLink> BufferLink::Connect(const std::vector<std::string>& 
     // Whatever the buffer relays (a node list may be large) and whatever it accepts.
     args.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
     args.SetMaxSendMessageSize(payload::kMaxGrpcMessageBytes);
-    b->channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    b->channel = grpc::CreateCustomChannel(address, *credentials, args);
     if (!b->channel) Log().Fatalf("Error creating client: cannot create a channel to {}", address);
     b->stub = routesgRPC::iotService::NewStub(b->channel);
     buffers.push_back(std::move(b));

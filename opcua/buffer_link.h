@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "proto/hub_tls.h"
 #include "routes.grpc.pb.h"
 
 namespace varnu::opcua {
@@ -18,7 +19,8 @@ class BufferLink {
  public:
   // A client per address, in order; no buffer is contacted yet. An address gRPC would not
   // take is the fatal "Error creating client: ...".
-  static std::unique_ptr<BufferLink> Connect(const std::vector<std::string>& addresses);
+  // Plain, or mutual TLS with `tls`; a TLS setting that cannot be used is fatal.
+  static std::unique_ptr<BufferLink> Connect(const std::vector<std::string>& addresses, const hub::TlsFiles& tls = {});
   // Ends the command streams and waits for their threads.
   ~BufferLink();
 

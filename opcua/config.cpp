@@ -181,6 +181,9 @@ Result<OpcuaConfig> Decode(const Settings& s) {
            VARNU_FIELD(GetString, "gatewayuid", c.GatewayUID),
            VARNU_FIELD(GetString, "api_key", c.Api_key),
            VARNU_FIELD(GetString, "version", c.Version),
+           VARNU_FIELD(GetString, "grpc_tls_ca", c.GrpcTlsCa),
+           VARNU_FIELD(GetString, "grpc_tls_cert", c.GrpcTlsCert),
+           VARNU_FIELD(GetString, "grpc_tls_key", c.GrpcTlsKey),
        }) {
     if (!st.ok()) return st;
   }
@@ -362,7 +365,7 @@ std::string EncodeConfig(const OpcuaConfig& c) {
     if (n.Folder) entry.emplace_back("folder", Value::Bool(true));
     nodes.emplace_back(key, Value::Map(std::move(entry)));
   }
-  const Value doc = Value::Map({
+  Value doc = Value::Map({
       {"service_id", text(c.Service_ID)},
       {"grpc_urls", Value::List(std::move(urls))},
       {"authenticationoption", Value::Map({{"username", text(a.UserName)},
@@ -397,6 +400,9 @@ std::string EncodeConfig(const OpcuaConfig& c) {
       {"api_key", text(c.Api_key)},
       {"version", text(c.Version)},
   });
+  for (const auto& [key, value] : {std::pair{"grpc_tls_ca", &c.GrpcTlsCa}, {"grpc_tls_cert", &c.GrpcTlsCert},
+                                   {"grpc_tls_key", &c.GrpcTlsKey}})
+    if (!value->empty()) doc.as_map().emplace_back(key, text(*value));
   return payload::EncodeValuePlainKeys(doc);
 }
 

@@ -72,6 +72,8 @@ struct OpcuaConfig {
   std::string GatewayUID;
   std::string Api_key;
   std::string Version;
+  // Mutual TLS to the buffers (proto/hub_tls.h); written back only when set.
+  std::string GrpcTlsCa, GrpcTlsCert, GrpcTlsKey;
   friend bool operator==(const OpcuaConfig&, const OpcuaConfig&) = default;
 };
 

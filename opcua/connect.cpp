@@ -7,6 +7,7 @@
 #include "common/base/duration.h"
 #include "common/base/quote.h"
 #include "common/log/logger.h"
+#include "common/sys/files.h"
 #include "opcua/endpoints.h"
 #include "ua/node_id.h"
 #include "ua/pki.h"
@@ -50,6 +51,7 @@ Result<std::optional<ua::CertificateAndKey>> ClientCertificate(const OpcuaOption
     return std::optional<ua::CertificateAndKey>();
   }
   if (!loaded->private_key.IsRsa()) return Status::Error("Invalid private key");
+  if (std::string loose = sys::LooseKeyFileWarning(o.KeyFile); !loose.empty()) Log().Warnf("[Warn] {}", loose);
   return std::optional<ua::CertificateAndKey>(std::move(loaded).value());
 }
 

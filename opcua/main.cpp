@@ -73,7 +73,8 @@ int main() {
     opcua::DetectClockChange(opcua::SystemClocks(), {}, [] { log::ExitProcess(1); });
   }).detach();
 
-  const std::unique_ptr<opcua::BufferLink> link = opcua::BufferLink::Connect(config->GrpcUrls);
+  const std::unique_ptr<opcua::BufferLink> link = opcua::BufferLink::Connect(
+      config->GrpcUrls, hub::TlsFiles{config->GrpcTlsCa, config->GrpcTlsCert, config->GrpcTlsKey});
   const opcua::CommandHandlers handlers = Handlers(*link);
   link->Join(opcua::ServiceId(), [&handlers](const routesgRPC::SendMessage& m) {
     opcua::ProcessData(m, opcua::ServiceId(), *opcua::GlobalOPCUAConfig(), handlers);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace varnu::sys {
@@ -68,6 +69,14 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, boo
   }
   ::close(fd);
   return out;
+}
+
+std::string LooseKeyFileWarning(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "the private key " + path + " can be read by other users (mode " + mode + "); make it 0600";
 }
 
 }  // namespace varnu::sys

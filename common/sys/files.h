@@ -22,4 +22,9 @@ Status WriteFileAtomically(const std::string& path, const std::string& content, 
 // is an error) when the file does not exist.
 Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes, bool* missing = nullptr);
 
+// A private key readable by anyone but its owner (any of the 077 bits): a warning naming
+// the file and its mode; empty when the mode is 0600 or stricter, or the file cannot be
+// examined (reading it then gives the error).
+std::string LooseKeyFileWarning(const std::string& path);
+
 }  // namespace varnu::sys

@@ -1,4 +1,5 @@
 #include "buffer/config.h"
+#include "buffer/listen.h"
 
 #include <gmock/gmock.h>
 
@@ -35,8 +36,8 @@ TEST_F(ConfigTest, ANewFileHoldsTheNewFileColumnAndTheEnvironmentOnlyOnce) {
   LoadedConfig a = CreateConfig("", "");
   EXPECT_EQ(a.config_path, Etc("bufferConfig.yaml"));
   EXPECT_EQ(Read(a.config_path),
-            "debugmode: false\ngrpc_port: 50100\nhealthcheck: false\nmemorybuffer: \"100\"\nmemorybuffer_enabled: true\n"
-            "persistancebuffer: 67108864\nvaluethreshold: 512\n");
+            "debugmode: false\ngrpc_host: \"loopback\"\ngrpc_port: 50100\nhealth_host: \"loopback\"\nhealthcheck: false\n"
+            "memorybuffer: \"100\"\nmemorybuffer_enabled: true\npersistancebuffer: 67108864\nvaluethreshold: 512\n");
   EXPECT_EQ(a.config.MemoryBuffer, 100);
   EXPECT_FALSE(a.config.DebugMode);
   ::setenv("MEMORYBUFFER", "5", 1);
@@ -101,6 +102,37 @@ TEST_F(ConfigTest, TheOtherGatewayFilesGiveTheProbeTargets) {
 
   std::ofstream(Etc("opcuaConfig_2.yaml")) << "urls_grpc: [a]\n";
   EXPECT_EXIT(ReadOpcuaEcoSystem(), ::testing::ExitedWithCode(1), "Legacy config key for gRPC URLs is no longer valid in");
+}
+
+TEST(ListenHost, ASettingNamesAddressesAndWhetherTheyAreLoopbackOnly) {
+  const struct {
+    const char* setting;
+    bool ipv6;
+    std::vector<std::string> hosts;
+    bool loopback_only;
+  } cases[] = {
+      {"loopback", true, {"127.0.0.1", "::1"}, true},
+      {"loopback", false, {"127.0.0.1"}, true},
+      {"", true, {"127.0.0.1", "::1"}, true},
+      {" LocalHost ", false, {"127.0.0.1"}, true},
+      {"all", true, {"::"}, false},
+      {"0.0.0.0", true, {"0.0.0.0"}, false},
+      {"::", true, {"::"}, false},
+      {"127.0.0.5", true, {"127.0.0.5"}, true},
+      {"[::1]", true, {"::1"}, true},
+      {"192.168.10.4", true, {"192.168.10.4"}, false},
+      {"fe80::1", true, {"fe80::1"}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveListenHost(c.setting, c.ipv6);
+    ASSERT_TRUE(got.ok()) << c.setting << ": " << got.status().message();
+    EXPECT_EQ(got->hosts, c.hosts) << c.setting;
+    EXPECT_EQ(got->loopback_only, c.loopback_only) << c.setting;
+  }
+  for (const char* bad : {"plc.example.com", "10.0.0.1:50100", "256.1.1.1", "loop back"})
+    EXPECT_THAT(ResolveListenHost(bad, true).status().message(), ::testing::HasSubstr("is no listening address")) << bad;
+  EXPECT_EQ(WithPort("::1", 50100), "[::1]:50100");
+  EXPECT_EQ(WithPort("127.0.0.1", 50100), "127.0.0.1:50100");
 }
 
 }  // namespace

@@ -114,6 +114,22 @@ class GatewayEndToEnd : public ::testing::Test {
     gateway_.reset();
   }
 
+  // A write of Setpoint = `value` through the broker until its ack arrives: the route may
+  // be down while the bridge restarts (it does when a connector saves its file).
+  bool WriteSetpointUntilAcked(const std::string& value) {
+    const auto acked = [&](const Received& r) {
+      for (const json& x : WithId(r.readings, testing::kSetpointId))
+        if (x["value"] == value) return true;
+      return false;
+    };
+    for (int attempt = 0; attempt < 10 && !acked(got_); ++attempt) {
+      if (!consumer_->Publish(gateway_->WriteKey(1, "ns=1;s=Setpoint"), R"({"value":)" + value + R"(,"dataType":"Double"})"))
+        return false;
+      consumer_->DrainUntil(got_, acked, std::chrono::seconds(3));
+    }
+    return acked(got_);
+  }
+
   testing::TempRoot root_;
   std::unique_ptr<Gateway> gateway_;
   std::unique_ptr<Consumer> consumer_;
@@ -164,19 +180,7 @@ TEST_F(GatewayEndToEnd, ReadingsWritesAndAlarmsCrossTheWholeGateway) {
   EXPECT_TRUE(counter["value"].is_number_integer()) << counter.dump();
   EXPECT_GT(counter["timestamp"].get<int64_t>(), 1700000000000);
 
-  // A write of Setpoint through the broker; the route may be down while the bridge
-  // restarts (it does when a connector saves its file), so the order is repeated until
-  // its ack arrives.
-  const auto acked = [](const Received& r) {
-    for (const json& x : WithId(r.readings, testing::kSetpointId))
-      if (x["value"] == "42.5") return true;
-    return false;
-  };
-  for (int attempt = 0; attempt < 10 && !acked(got_); ++attempt) {
-    ASSERT_TRUE(consumer_->Publish(gateway_->WriteKey(1, "ns=1;s=Setpoint"), R"({"value":42.5,"dataType":"Double"})"));
-    consumer_->DrainUntil(got_, acked, std::chrono::seconds(3));
-  }
-  ASSERT_TRUE(acked(got_)) << gateway_->output("opcua_1");
+  ASSERT_TRUE(WriteSetpointUntilAcked("42.5")) << gateway_->output("opcua_1");
   // The interval connector then reads the new value from the PLC.
   ASSERT_TRUE(consumer_->DrainUntil(got_, [](const Received& r) {
     for (const json& x : WithId(r.readings, testing::kSetpointId))
@@ -199,6 +203,27 @@ TEST_F(GatewayEndToEnd, ReadingsWritesAndAlarmsCrossTheWholeGateway) {
   EXPECT_EQ(alarm["AlarmClassName"], "Overheat");
   EXPECT_EQ(alarm["EventText"], json::array({"too hot"}));
   EXPECT_TRUE(Repeated(got_.readings).empty()) << ::testing::PrintToString(Repeated(got_.readings));
+}
+
+// The hub on every address with mutual TLS: each daemon presents a certificate of the
+// site's CA and carries what it carries without TLS, readings, a write and an alarm.
+TEST_F(GatewayEndToEnd, WithMutualTlsToTheHubReadingsWritesAndAlarmsStillCross) {
+  GatewaySettings s = Settings();
+  s.hub_tls = true;
+  s.browse_root = "";
+  Start(s);
+  EXPECT_THAT(gateway_->output("buffer"), ::testing::HasSubstr("gRPC clients must present a certificate of"));
+  ASSERT_TRUE(consumer_->DrainUntil(got_, [](const Received& r) { return !WithId(r.readings, testing::kCounterId).empty(); }))
+      << got_.readings.size() << " readings";
+  ASSERT_TRUE(WriteSetpointUntilAcked("7.25")) << gateway_->output("opcua_1");
+  for (int attempt = 0; attempt < 10 && got_.alarms.empty(); ++attempt) {
+    if (gateway_->graphql().output().find("SUBSCRIBE") != std::string::npos) {
+      ASSERT_TRUE(gateway_->RaiseAlarm(14, "Overpressure", "too high"));
+    }
+    consumer_->DrainUntil(got_, [](const Received& r) { return !r.alarms.empty(); }, std::chrono::seconds(3));
+  }
+  ASSERT_FALSE(got_.alarms.empty()) << gateway_->output("alarms");
+  EXPECT_EQ(got_.alarms.front()["AlarmClassName"], "Overpressure");
 }
 
 // The broker away for ten seconds: the readings made meanwhile wait in the buffer and all

@@ -244,7 +244,7 @@ TEST_F(HostileServer, AStopDuringStartUpEndsItAtOnce) {
       {id::kCreateSessionRequest, "  intervalenabled: true\n  readcycle: \"* * * * * *\"\n"},
   };
   for (const auto& c : cases) {
-    server_.Handle(c.silent_request, [](const RawOpcuaServer::Request&) { return RawOpcuaServer::Answer{.silent = true}; });
+    server_.Handle(c.silent_request, [](const RawOpcuaServer::Request&) { return RawOpcuaServer::Silence(); });
     WriteServiceFile(server_.url(), c.options, {{"ns=1;s=Good", "dp-g", "G"}});
     const size_t asked = server_.Count(c.silent_request);
     Start();

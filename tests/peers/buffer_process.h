@@ -22,10 +22,19 @@ namespace varnu::testing {
 
 class BufferProcess {
  public:
-  BufferProcess(const std::string& root, const std::string& binary) : root_(root), binary_(binary) {
+  // `settings`: more lines of bufferConfig.yaml; `credentials`: how the tests' own client
+  // connects (plain by default).
+  BufferProcess(const std::string& root, const std::string& binary, const std::string& settings = "",
+                std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials())
+      : root_(root), binary_(binary), credentials_(std::move(credentials)) {
     std::filesystem::create_directories(root_ + "/etc/varnu-gateway");
-    std::ofstream(root_ + "/etc/varnu-gateway/bufferConfig.yaml") << "grpc_port: " << port_ << "\n";
+    std::ofstream(root_ + "/etc/varnu-gateway/bufferConfig.yaml") << "grpc_port: " << port_ << "\n" << settings;
     Start();
+  }
+  int port() const { return port_; }
+  std::string output() const {
+    std::ifstream f(root_ + "/buffer.out");
+    return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
   // Stops it and starts it again on the same port and files.
@@ -85,12 +94,13 @@ class BufferProcess {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
-    auto channel = grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
+    auto channel = grpc::CreateCustomChannel(address(), credentials_, args);
     ready_ = channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20));
     stub_ = routesgRPC::iotService::NewStub(channel);
   }
 
   const std::string root_, binary_;
+  const std::shared_ptr<grpc::ChannelCredentials> credentials_;
   const int port_ = FreePort();
   std::unique_ptr<Child> child_;
   std::unique_ptr<routesgRPC::iotService::Stub> stub_;

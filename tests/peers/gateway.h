@@ -28,6 +28,7 @@
 #include "tests/peers/portal.h"
 #include "tests/peers/rabbitmq.h"
 #include "tests/peers/supervised.h"
+#include "tests/peers/tls_certs.h"
 
 namespace varnu::testing {
 
@@ -51,6 +52,9 @@ struct GatewaySettings {
   int monitor_interval_ms = 100;
   // Nodes per OPC UA session of connector 2 (each session has one subscription).
   int nodes_per_session = 2000;
+  // Mutual TLS between the hub and its clients (certificates of a CA made for the run),
+  // the hub listening on every address.
+  bool hub_tls = false;
   // Binaries of the daemons.
   std::string buffer_binary, amqp_binary, alarms_binary, opcua_binary;
 };
@@ -140,22 +144,32 @@ class Gateway {
     }
     return false;
   }
+  // The grpc_tls_* lines of one daemon's file with its own certificate; none without TLS.
+  static std::string TlsLines(const std::optional<TestCa>& ca, const std::string& dir, const std::string& name) {
+    if (!ca) return "";
+    const TlsPaths p = ca->Issue(dir + "/tls", name);
+    return "grpc_tls_ca: \"" + p.ca + "\"\ngrpc_tls_cert: \"" + p.cert + "\"\ngrpc_tls_key: \"" + p.key + "\"\n";
+  }
   void WriteSettings() {
     const std::string dir = config_dir();
     const std::string buffer_at = "127.0.0.1:" + std::to_string(buffer_port_);
+    std::optional<TestCa> ca;
+    if (settings_.hub_tls) ca.emplace("varnu gateway test CA");
     std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port_ << "\nmemorybuffer_enabled: "
-                                              << (settings_.memory_buffer ? "true" : "false") << "\ndebugmode: false\n";
+                                              << (settings_.memory_buffer ? "true" : "false") << "\ndebugmode: false\n"
+                                              << (ca ? "grpc_host: all\n" : "") << TlsLines(ca, dir, "buffer");
     std::ofstream(dir + "/amqpConfig.yaml")
         << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker_.port()
         << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\ngatewayuid: " << settings_.gateway_id
         << "\npullrate: \"" << settings_.pullrate << "\"\nqueuewidth: \"" << settings_.queuewidth
-        << "\"\ndebugmode: false\ngrpc_urls: [\"" << buffer_at << "\"]\n";
+        << "\"\ndebugmode: false\ngrpc_urls: [\"" << buffer_at << "\"]\n" << TlsLines(ca, dir, "amqp");
     std::ofstream(dir + "/alarmConfig.yaml") << "graphql_url: " << graphql_.http_url() << "\nurls_grpc:\n  - "
                                              << buffer_at << "\ngraphql_username: operator\ngraphql_password: secret-pw"
-                                             << "\ndebugmode: false\nmachinery: press-7\n";
+                                             << "\ndebugmode: false\nmachinery: press-7\n" << TlsLines(ca, dir, "alarms");
     const auto service_head = [&](int id) {
-      return "service_id: \"" + std::to_string(id) + "\"\ngrpc_urls: [\"" + buffer_at +
-             "\"]\ndebugmode: false\napi_key: \"portal-key\"\nopcuaoption:\n  url_opcua: \"" + plc_.url() +
+      return "service_id: \"" + std::to_string(id) + "\"\ngrpc_urls: [\"" + buffer_at + "\"]\n" +
+             TlsLines(ca, dir, "opcua_" + std::to_string(id)) +
+             "debugmode: false\napi_key: \"portal-key\"\nopcuaoption:\n  url_opcua: \"" + plc_.url() +
              "\"\n  protocol: \"http\"\n  baseurl: \"127.0.0.1:" + std::to_string(portal_.port()) + "\"\n";
     };
     if (settings_.interval_connector) {

@@ -128,6 +128,13 @@ class RawOpcuaServer {
     next_notification_sequence_ = next;
   }
 
+  // An answer that never comes.
+  static Answer Silence() {
+    Answer a;
+    a.silent = true;
+    return a;
+  }
+
   // Encoding helpers for scripts.
   static std::string Encoded(const std::function<void(ua::Encoder&)>& write) {
     std::string out;
@@ -469,7 +476,7 @@ class RawOpcuaServer {
         std::lock_guard lock(mu_);
         held_.push_back({self, request_id, r.handle});
         AnswerPublishLocked();
-        return Answer{.silent = true};
+        return Silence();
       }
       case id::kDeleteSubscriptionsRequest:
         return Answer{id::kDeleteSubscriptionsResponse, Encoded([](ua::Encoder& e) {

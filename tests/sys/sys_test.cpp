@@ -8,6 +8,7 @@
 
 #include "common/sys/dotenv.h"
 #include "common/sys/file_watcher.h"
+#include "common/sys/files.h"
 #include "common/sys/process.h"
 #include "common/sys/signals.h"
 #include "tests/peers/temp_root.h"
@@ -219,6 +220,26 @@ TEST(Notification, NotifiesOnceAndWakesEveryWaiter) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woke, 3);
   EXPECT_TRUE(n.HasBeenNotified());
+}
+
+TEST(LooseKeyFile, AKeyOthersCanReadIsNamedWithItsMode) {
+  testing::TempRoot root;
+  const std::string key = root.path() + "/hub.key";
+  std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\n";
+  const struct {
+    int mode;
+    const char* named;  // the mode as the warning names it; empty: no warning
+  } cases[] = {{0600, ""}, {0400, ""}, {0640, "0640"}, {0644, "0644"}, {0604, "0604"}};
+  for (const auto& c : cases) {
+    std::filesystem::permissions(key, static_cast<std::filesystem::perms>(c.mode));
+    const std::string warning = LooseKeyFileWarning(key);
+    if (*c.named == '\0') {
+      EXPECT_EQ(warning, "") << c.named;
+    } else {
+      EXPECT_THAT(warning, ::testing::HasSubstr(key + " can be read by other users (mode " + c.named + ")"));
+    }
+  }
+  EXPECT_EQ(LooseKeyFileWarning(root.path() + "/missing.key"), "");
 }
 
 }  // namespace
