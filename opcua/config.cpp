@@ -188,6 +188,11 @@ Result<OpcuaConfig> Decode(const Settings& s) {
     if (!st.ok()) return st;
   }
 #undef VARNU_FIELD
+  if (s.IsSet("opcuaoption::pinservercert")) {
+    auto pin = s.GetBool("opcuaoption::pinservercert");
+    if (!pin.ok()) return pin.status();
+    o.PinServerCert = *pin;
+  }
   auto nodes = DecodeNodes(s.Get("opcuaoption::nodes"));
   if (!nodes.ok()) return nodes.status();
   o.Nodes = std::move(nodes).value();
@@ -400,6 +405,9 @@ std::string EncodeConfig(const OpcuaConfig& c) {
       {"api_key", text(c.Api_key)},
       {"version", text(c.Version)},
   });
+  if (!o.PinServerCert)
+    for (auto& [key, value] : doc.as_map())
+      if (key == "opcuaoption") value.as_map().emplace_back("pinservercert", Value::Bool(false));
   for (const auto& [key, value] : {std::pair{"grpc_tls_ca", &c.GrpcTlsCa}, {"grpc_tls_cert", &c.GrpcTlsCert},
                                    {"grpc_tls_key", &c.GrpcTlsKey}})
     if (!value->empty()) doc.as_map().emplace_back(key, text(*value));

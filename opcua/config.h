@@ -59,6 +59,9 @@ struct OpcuaOptions {
   bool GenCert = false;
   std::string KeyFile;
   std::string CertFile;
+  // `pinservercert`: the server's certificate pinned on first use (opcua/server_pin.h); a
+  // file without the key pins, and the key is written only when off.
+  bool PinServerCert = true;
   friend bool operator==(const OpcuaOptions&, const OpcuaOptions&) = default;
 };
 

@@ -9,8 +9,10 @@
 #include "common/log/logger.h"
 #include "common/sys/files.h"
 #include "opcua/endpoints.h"
+#include "opcua/server_pin.h"
 #include "ua/node_id.h"
 #include "ua/pki.h"
+#include "ua/security_policy.h"
 
 namespace varnu::opcua {
 namespace {
@@ -197,9 +199,22 @@ Result<std::unique_ptr<Connection>> ConnectOpcua(const OpcuaConfig& config) {
   if (config.DebugMode) PrintEndpointOptions(*endpoints);
   auto options = ClientOptsFromFlags(*endpoints, config);
   if (!options.ok()) Log().Fatalf("{}", options.status().message());
+  // Nothing that carries a secret goes to a server whose certificate is refused.
+  const std::string pin_path = PinnedCertificatePath(config);
+  std::string offered;
+  bool pin_after = false;
+  if (options->endpoint && options->endpoint->security_policy_uri != ua::NoSecurity().uri) {
+    offered = options->endpoint->server_certificate;
+    if (Status s = CheckServerCertificate(*options->endpoint, pin_path, config.OpcuaOption.PinServerCert, &pin_after);
+        !s.ok())
+      return Status::Error("error connecting to OPCUA: " + s.message());
+  }
   Log().Debugf("[Debug] Connecting to OPC UA server at: {}", RedactUrl(url));
   auto client = ua::Client::Connect(url, std::move(options).value());
   if (!client.ok()) return Status::Error("error connecting to OPCUA: " + client.status().message());
+  if (pin_after) {
+    if (Status s = PinServerCertificate(offered, pin_path); !s.ok()) Log().Errorf("{}", s.message());
+  }
   const auto revised = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double, std::milli>((*client)->revised_timeout_ms()));
   Log().Infof("[Info] OPC UA session established. Revised session timeout: {}", FormatDuration(revised));

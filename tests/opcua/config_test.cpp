@@ -218,14 +218,18 @@ TEST_F(ServiceFile, ASavedFileReadsBackAsTheSameRecord) {
   EXPECT_EQ(At(File(), {"opcuaoption", "nodes", "ns=2;s=line1.motor.speed", "active"}), nullptr);
   EXPECT_EQ(At(File(), {"opcuaoption", "nodes", "ns=2;s=line1.motor.speed", "folder"}), nullptr);
   EXPECT_EQ(At(File(), {"grpc_tls_ca"}), nullptr);  // written only when set
+  EXPECT_EQ(At(File(), {"opcuaoption", "pinservercert"}), nullptr);  // on unless said
+  EXPECT_TRUE(c.OpcuaOption.PinServerCert);
   EXPECT_EQ(*Load(), c);
 
   // The hub's TLS files survive every save (a pushed node list, the version report).
   c.GrpcTlsCa = "/etc/varnu-gateway/tls/ca.pem";
   c.GrpcTlsCert = "/etc/varnu-gateway/tls/line2.crt";
   c.GrpcTlsKey = "/etc/varnu-gateway/tls/line2.key";
+  c.OpcuaOption.PinServerCert = false;
   SaveConfig(c);
   EXPECT_EQ(At(File(), {"grpc_tls_key"})->as_string(), c.GrpcTlsKey);
+  EXPECT_FALSE(At(File(), {"opcuaoption", "pinservercert"})->as_bool());
   EXPECT_EQ(*Load(), c);
 }
 

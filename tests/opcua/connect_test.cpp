@@ -8,8 +8,11 @@
 #include <filesystem>
 
 #include "opcua/endpoints.h"
+#include "opcua/server_pin.h"
 #include "opcua/write.h"
 #include "tests/peers/opcua_fixture.h"
+#include "tests/peers/opcua_server.h"
+#include "tests/peers/read_file.h"
 #include "tests/peers/temp_root.h"
 #include "ua/node_id.h"
 #include "ua/pki.h"
@@ -20,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ua::MessageSecurityMode;
 
 class AgainstNodeOpcua : public testing::SharedOpcuaServer {
@@ -135,6 +139,110 @@ TEST_F(AgainstNodeOpcua, WritesLandOrSayWhyNot) {
   auto read = (*check)->Read({ua::ReadValueId::Of(*ua::ParseNodeId("ns=1;s=Types.Int16"))});
   ASSERT_TRUE(read.ok());
   EXPECT_EQ((*read)[0].value, ua::Variant::Of(ua::Scalar(int16_t{-123})));
+}
+
+// The PLC's certificate pinned on first use: the first secured connection stores it; a
+// server restarted with another certificate is refused before any password goes to it
+// (the server sees no ActivateSession), with both thumbprints and the file to remove;
+// once removed, the new certificate is accepted and pinned. With pinning off, nothing is
+// compared or stored.
+TEST(ServerPinning, TheFirstSecuredConnectionPinsAndAnotherCertificateIsRefusedUntilTheFileGoes) {
+  testing::TempRoot root;
+  OpcuaConfig c;
+  c.Service_ID = "7";
+  c.OpcuaOption.SecureChannelLifetime = 600000;
+  c.OpcuaOption.EndpointMustExist = true;
+  c.OpcuaOption.GenCert = true;
+  c.OpcuaOption.CertFile = root / "client.pem";
+  c.OpcuaOption.KeyFile = root / "client.key";
+  c.AuthenticationOption = {"operator", "secret-pw", "Basic256Sha256", "SignAndEncrypt", "UserName"};
+  const std::string pin = root / "server-7.der";
+  ASSERT_EQ(PinnedCertificatePath(c), pin);
+
+  int port = 0;
+  std::string first_pin;
+  {
+    testing::OpcuaServer first;
+    ASSERT_TRUE(first.ready()) << first.output();
+    port = first.port();
+    c.OpcuaOption.URL_OPCUA = first.url();
+    ::testing::internal::CaptureStderr();
+    auto connected = ConnectOpcua(c);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(connected.ok()) << connected.status().message() << log;
+    EXPECT_THAT(log, HasSubstr("[Info] Pinned the server's certificate (SHA-1 "));
+    EXPECT_THAT(log, HasSubstr(", SHA-256 "));
+    first_pin = testing::ReadFile(pin);
+    EXPECT_FALSE(first_pin.empty());
+    EXPECT_EQ(fs::status(pin).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    (void)(*connected)->Close();
+    auto again = ConnectOpcua(c);  // the same certificate: fine
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    (void)(*again)->Close();
+  }
+
+  testing::OpcuaServer replaced(port);  // the PLC restarted with a new certificate
+  ASSERT_TRUE(replaced.ready()) << replaced.output();
+  auto refused = ConnectOpcua(c);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), HasSubstr("not the one pinned for this service: pinned SHA-1 "));
+  EXPECT_THAT(refused.status().message(), HasSubstr(", offered SHA-1 "));
+  EXPECT_THAT(refused.status().message(), HasSubstr("remove " + pin + " to accept the new one"));
+  EXPECT_THAT(replaced.output(), Not(HasSubstr("ACTIVATE")));
+  EXPECT_EQ(testing::ReadFile(pin), first_pin);
+
+  fs::remove(pin);
+  auto accepted = ConnectOpcua(c);
+  ASSERT_TRUE(accepted.ok()) << accepted.status().message();
+  (void)(*accepted)->Close();
+  EXPECT_THAT(replaced.output(), HasSubstr("ACTIVATE operator"));
+  EXPECT_NE(testing::ReadFile(pin), first_pin);
+
+  c.OpcuaOption.PinServerCert = false;
+  fs::remove(pin);
+  auto unpinned = ConnectOpcua(c);
+  ASSERT_TRUE(unpinned.ok()) << unpinned.status().message();
+  (void)(*unpinned)->Close();
+  EXPECT_FALSE(fs::exists(pin));
+}
+
+// Whatever pinning says: a certificate out of its validity, or naming another application
+// than its endpoint, is refused with its reason.
+TEST(ServerPinning, CertificatesOutOfDateOrOfAnotherApplicationAreRefused) {
+  testing::TempRoot root;
+  const auto endpoint = [&](const std::string& name, std::chrono::hours validity, const std::string& uri) {
+    ua::SelfSignedOptions o;
+    o.host = "urn:plc:press-7,127.0.0.1";
+    o.validity = validity;
+    std::string ignored;
+    EXPECT_TRUE(ua::GenerateSelfSigned(o, root / (name + ".pem"), root / (name + ".key"), &ignored).ok());
+    ua::EndpointDescription e;
+    e.server_certificate = ua::LoadCertificatePem(root / (name + ".pem"))->der;
+    e.server.application_uri = uri;
+    return e;
+  };
+  const struct {
+    ua::EndpointDescription endpoint;
+    const char* reason;  // empty: accepted
+  } cases[] = {
+      {endpoint("good", std::chrono::hours(24), "urn:plc:press-7"), ""},
+      {endpoint("expired", std::chrono::hours(-1), "urn:plc:press-7"), "the certificate has expired"},
+      {endpoint("other", std::chrono::hours(24), "urn:plc:press-8"), "does not name the application URI urn:plc:press-8"},
+  };
+  for (bool pinning : {true, false}) {
+    for (const auto& c : cases) {
+      bool pin_after = false;
+      const Status s = CheckServerCertificate(c.endpoint, root / "never.der", pinning, &pin_after);
+      if (*c.reason == '\0') {
+        EXPECT_TRUE(s.ok()) << s.message();
+        EXPECT_EQ(pin_after, pinning);
+      } else {
+        EXPECT_THAT(s.message(), HasSubstr(c.reason)) << pinning;
+        EXPECT_FALSE(pin_after);
+      }
+    }
+  }
 }
 
 TEST(EndpointFallback, WhatHappensWhenNothingQualifies) {

@@ -93,6 +93,8 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
   EXPECT_THAT(Output(), HasSubstr("[Info] Certificate or key missing, generating new files at"));
   EXPECT_EQ(fs::status(root_ / "client.key").permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(Output(), HasSubstr("[Info] Pinned the server's certificate (SHA-1 "));
+  EXPECT_TRUE(fs::exists(root_ / "server-3.der"));  // beside the connector's own certificate
   auto check = ua::Client::Connect(plc.url());
   ASSERT_TRUE(check.ok()) << check.status().message();
   auto read = (*check)->Read({ua::ReadValueId::Of(*ua::ParseNodeId("ns=1;s=Types.Int32"))});

@@ -4,6 +4,7 @@
 // Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss in Sign and SignAndEncrypt; anonymous
 // users, the user "operator" with the password "secret-pw" and any X.509 user. Its certificate lives in
 // PKI_DIR (a temporary folder of the test), which trusts every client certificate.
+// Prints "ACTIVATE <user name or ->" for every ActivateSession request it receives.
 // Prints "READY <port>" once it accepts connections; ends on SIGTERM or when its
 // standard input closes (so a crashed test never leaves it behind). Lines on standard
 // input are commands, each answered by "DONE <command>" on standard output:
@@ -253,6 +254,14 @@ async function main() {
   addDeep(ns, objects);
   addProvision(ns, objects);
   addGuarded(ns, objects);
+  // Every ActivateSession that arrives, with the user it names, so that tests can show
+  // a password never reached a server the client refused.
+  server.on("request", (request) => {
+    if (request.schema && request.schema.name === "ActivateSessionRequest") {
+      const token = request.userIdentityToken;
+      console.log(`ACTIVATE ${token && token.userName ? token.userName : "-"}`);
+    }
+  });
   await server.start();
   console.log(`READY ${port}`);
 
