@@ -126,15 +126,17 @@ struct ModifyMonitoredItemsResponse {
 }  // namespace
 
 size_t DataChangeQueue::TryPushSome(std::vector<DataChange>& changes) {
+  // Weighed before the lock: a large array takes a while, and the consumer waits for it.
+  std::vector<size_t> weights(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) weights[i] = HeldBytes(changes[i].value);
   size_t n = 0;
   {
     std::lock_guard lock(mu_);
     while (n < changes.size() && items_.size() < capacity_) {
-      const size_t weight = HeldBytes(changes[n].value);
-      if (!items_.empty() && bytes_ + weight > max_bytes_) break;
+      if (!items_.empty() && bytes_ + weights[n] > max_bytes_) break;
+      bytes_ += weights[n];
+      weights_.push_back(weights[n]);
       items_.push_back(std::move(changes[n++]));
-      weights_.push_back(weight);
-      bytes_ += weight;
     }
   }
   changes.erase(changes.begin(), changes.begin() + static_cast<ptrdiff_t>(n));
