@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -67,10 +71,261 @@ const T* ScalarOf(const ua::DataValue& v) {
   return ua::ScalarAs<T>(v.value->values[0]);
 }
 
+// Where the walk takes a node's attributes and references from: the server one request
+// at a time (the reference walk), or what a batched discovery fetched beforehand.
+class NodeSource {
+ public:
+  virtual ~NodeSource() = default;
+  // The seven attributes the walk reads, in kWalkAttributes order.
+  virtual Result<std::vector<ua::DataValue>> Attributes(const ua::NodeId& node) = 0;
+  virtual Result<std::vector<ua::ReferenceDescription>> References(const ua::NodeId& node, uint32_t reference_type) = 0;
+  // The supertypes of a data type (inverse HasSubtype).
+  virtual Result<std::vector<ua::ReferenceDescription>> Supertypes(const ua::NodeId& type) = 0;
+};
+
+constexpr uint32_t kWalkAttributes[] = {kNodeClassAttr, kBrowseNameAttr, kDescriptionAttr, kAccessLevelAttr,
+                                        kDataTypeAttr,  kValueAttr,      kNodeIdAttr};
+constexpr uint32_t kWalkReferences[] = {kHasComponent, kOrganizes, kHasProperty};
+
+ua::BrowseDescription ForwardOf(const ua::NodeId& node, uint32_t reference_type) {
+  ua::BrowseDescription d;
+  d.node = node;
+  d.direction = ua::BrowseDirection::kForward;
+  d.reference_type = ua::NodeId::Numeric(0, reference_type);
+  d.include_subtypes = true;
+  d.node_class_mask = 0;
+  return d;
+}
+ua::BrowseDescription SupertypesOf(const ua::NodeId& type) {
+  ua::BrowseDescription d;
+  d.node = type;
+  d.direction = ua::BrowseDirection::kInverse;
+  d.reference_type = ua::NodeId::Numeric(0, kHasSubtype);
+  d.include_subtypes = false;
+  d.node_class_mask = static_cast<uint32_t>(ua::NodeClass::kDataType);
+  return d;
+}
+
+class LiveSource : public NodeSource {
+ public:
+  LiveSource(ua::Client& client, const BrowseLimits& limits, BrowseCounts* counts)
+      : client_(client), limits_(limits), counts_(counts) {}
+  Result<std::vector<ua::DataValue>> Attributes(const ua::NodeId& node) override {
+    std::vector<ua::ReadValueId> attributes;
+    for (uint32_t a : kWalkAttributes) attributes.push_back(ua::ReadValueId::Of(node, a));
+    ++counts_->reads;
+    return client_.Read(attributes, 0, ua::TimestampsToReturn::kNeither);
+  }
+  Result<std::vector<ua::ReferenceDescription>> References(const ua::NodeId& node, uint32_t reference_type) override {
+    ++counts_->browses;
+    return client_.Browse(ForwardOf(node, reference_type), 0, limits_.max_references_per_node);
+  }
+  Result<std::vector<ua::ReferenceDescription>> Supertypes(const ua::NodeId& type) override {
+    ++counts_->browses;
+    return client_.Browse(SupertypesOf(type));
+  }
+
+ private:
+  ua::Client& client_;
+  const BrowseLimits limits_;
+  BrowseCounts* counts_;
+};
+
+// The same answers, fetched level by level beforehand: the attributes of many nodes in one
+// Read, their references in one Browse (and BrowseNext for the continuation points), a few
+// requests in flight, within the server's operation limits. A node the discovery did not
+// fetch (past its caps) is asked for one by one, so the walk's result never depends on
+// how far the discovery went.
+class PrefetchedSource : public NodeSource {
+ public:
+  PrefetchedSource(ua::Client& client, const BrowseLimits& limits, BrowseCounts* counts)
+      : client_(client), limits_(limits), counts_(counts), live_(client, limits, counts) {}
+
+  void Discover(const ua::NodeId& root);
+
+  Result<std::vector<ua::DataValue>> Attributes(const ua::NodeId& node) override {
+    if (auto it = attributes_.find(ua::ToString(node)); it != attributes_.end()) return it->second;
+    return live_.Attributes(node);
+  }
+  Result<std::vector<ua::ReferenceDescription>> References(const ua::NodeId& node, uint32_t reference_type) override {
+    if (auto it = references_.find(ua::ToString(node)); it != references_.end())
+      for (size_t k = 0; k < std::size(kWalkReferences); ++k)
+        if (kWalkReferences[k] == reference_type) return it->second[k];
+    return live_.References(node, reference_type);
+  }
+  Result<std::vector<ua::ReferenceDescription>> Supertypes(const ua::NodeId& type) override {
+    if (auto it = supertypes_.find(ua::ToString(type)); it != supertypes_.end()) return it->second;
+    return live_.Supertypes(type);
+  }
+
+ private:
+  static constexpr size_t kInFlight = 3;
+  struct Sizes {
+    size_t nodes_per_read = 100, nodes_per_browse = 100;
+  };
+  Sizes OperationLimits();
+  void Fetch(const std::vector<ua::NodeId>& nodes, const Sizes& sizes);
+  void FetchSupertypes(const Sizes& sizes);
+  // Runs `jobs` with up to kInFlight at a time; returns when all have ended.
+  static void RunAll(std::vector<std::function<void()>>& jobs);
+
+  ua::Client& client_;
+  const BrowseLimits limits_;
+  BrowseCounts* counts_;
+  LiveSource live_;
+  std::mutex mu_;  // the maps and counts while jobs run
+  std::unordered_map<std::string, Result<std::vector<ua::DataValue>>> attributes_;
+  std::unordered_map<std::string, std::vector<Result<std::vector<ua::ReferenceDescription>>>> references_;
+  std::unordered_map<std::string, Result<std::vector<ua::ReferenceDescription>>> supertypes_;
+};
+
+PrefetchedSource::Sizes PrefetchedSource::OperationLimits() {
+  // MaxNodesPerRead, MaxNodesPerBrowse (OperationLimits), MaxBrowseContinuationPoints; 0 or
+  // missing means the server states no limit, and safe sizes are used.
+  std::vector<ua::ReadValueId> ids;
+  for (uint32_t id : {11705u, 11710u, 2735u}) ids.push_back(ua::ReadValueId::Of(ua::NodeId::Numeric(0, id)));
+  ++counts_->reads;
+  auto values = client_.Read(ids, 0, ua::TimestampsToReturn::kNeither);
+  const auto number = [&](size_t i) -> uint64_t {
+    if (!values.ok() || i >= values->size() || !StatusOf((*values)[i]).IsGood()) return 0;
+    if (const uint32_t* u = ScalarOf<uint32_t>((*values)[i])) return *u;
+    if (const uint16_t* u = ScalarOf<uint16_t>((*values)[i])) return *u;
+    return 0;
+  };
+  Sizes sizes;
+  const size_t per_read = std::size(kWalkAttributes) - 1;  // the Value is not wanted
+  if (const uint64_t n = number(0); n > 0) sizes.nodes_per_read = std::max<uint64_t>(1, std::min<uint64_t>(n / per_read, 1000));
+  if (const uint64_t n = number(1); n > 0) sizes.nodes_per_browse = std::max<uint64_t>(1, std::min<uint64_t>(n, 1000));
+  // Each description may hold a continuation point until its BrowseNext: the requests in
+  // flight together stay within what the server allows.
+  if (const uint64_t n = number(2); n > 0)
+    sizes.nodes_per_browse = std::min<size_t>(sizes.nodes_per_browse, std::max<uint64_t>(1, n / kInFlight));
+  return sizes;
+}
+
+void PrefetchedSource::RunAll(std::vector<std::function<void()>>& jobs) {
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      try {
+        jobs[i]();
+      } catch (...) {
+        // What it did not fetch is asked for one by one during the walk.
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(kInFlight, jobs.size()); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+void PrefetchedSource::Fetch(const std::vector<ua::NodeId>& nodes, const Sizes& sizes) {
+  std::vector<std::function<void()>> jobs;
+  for (size_t from = 0; from < nodes.size(); from += sizes.nodes_per_read) {
+    const size_t to = std::min(nodes.size(), from + sizes.nodes_per_read);
+    jobs.emplace_back([this, &nodes, from, to] {
+      std::vector<ua::ReadValueId> ids;
+      for (size_t i = from; i < to; ++i)
+        for (uint32_t a : kWalkAttributes)
+          if (a != kValueAttr) ids.push_back(ua::ReadValueId::Of(nodes[i], a));
+      auto values = client_.Read(ids, 0, ua::TimestampsToReturn::kNeither);
+      std::lock_guard lock(mu_);
+      ++counts_->reads;
+      if (!values.ok()) return;  // asked again one by one, with the error in its place
+      size_t at = 0;
+      for (size_t i = from; i < to; ++i) {
+        std::vector<ua::DataValue> seven;
+        for (uint32_t a : kWalkAttributes) seven.push_back(a == kValueAttr ? ua::DataValue() : std::move((*values)[at++]));
+        attributes_.emplace(ua::ToString(nodes[i]), std::move(seven));
+      }
+    });
+  }
+  const size_t per_browse = std::max<size_t>(1, sizes.nodes_per_browse / std::size(kWalkReferences));
+  for (size_t from = 0; from < nodes.size(); from += per_browse) {
+    const size_t to = std::min(nodes.size(), from + per_browse);
+    jobs.emplace_back([this, &nodes, from, to] {
+      std::vector<ua::BrowseDescription> descriptions;
+      for (size_t i = from; i < to; ++i)
+        for (uint32_t r : kWalkReferences) descriptions.push_back(ForwardOf(nodes[i], r));
+      size_t calls = 0;
+      auto results = client_.BrowseMany(descriptions, limits_.max_references_per_node, &calls);
+      std::lock_guard lock(mu_);
+      counts_->browses += calls;
+      // The request failed as a whole (a server with a lower limit than it states, say):
+      // these nodes are asked for one by one instead.
+      const bool whole = std::all_of(results.begin(), results.end(), [&](const auto& r) {
+        return !r.ok() && r.status().message() == results.front().status().message();
+      });
+      if (whole && results.size() > 1) return;
+      for (size_t i = from, at = 0; i < to; ++i) {
+        std::vector<Result<std::vector<ua::ReferenceDescription>>> three;
+        for (size_t k = 0; k < std::size(kWalkReferences); ++k) three.push_back(std::move(results[at++]));
+        references_.emplace(ua::ToString(nodes[i]), std::move(three));
+      }
+    });
+  }
+  RunAll(jobs);
+}
+
+void PrefetchedSource::FetchSupertypes(const Sizes& sizes) {
+  std::vector<ua::NodeId> pending;
+  std::unordered_set<std::string> asked;
+  for (const auto& [key, values] : attributes_) {
+    if (!values.ok() || !StatusOf((*values)[4]).IsGood()) continue;
+    const ua::NodeId* type = ScalarOf<ua::NodeId>((*values)[4]);
+    if (type != nullptr && type->ns != 0 && asked.insert(ua::ToString(*type)).second) pending.push_back(*type);
+  }
+  for (int round = 0; round < kMaxSupertypeRounds && !pending.empty(); ++round) {
+    std::vector<ua::NodeId> next;
+    for (size_t from = 0; from < pending.size(); from += sizes.nodes_per_browse) {
+      const size_t to = std::min(pending.size(), from + sizes.nodes_per_browse);
+      std::vector<ua::BrowseDescription> descriptions;
+      for (size_t i = from; i < to; ++i) descriptions.push_back(SupertypesOf(pending[i]));
+      size_t calls = 0;
+      auto results = client_.BrowseMany(descriptions, ua::Client::kMaxReferencesPerNode, &calls);
+      counts_->browses += calls;
+      for (size_t i = from; i < to; ++i) {
+        Result<std::vector<ua::ReferenceDescription>>& r = results[i - from];
+        if (r.ok() && !r->empty()) {
+          const ua::NodeId& parent = r->front().node.node;
+          if (parent.ns != 0 && asked.insert(ua::ToString(parent)).second) next.push_back(parent);
+        }
+        supertypes_.emplace(ua::ToString(pending[i]), std::move(r));
+      }
+    }
+    pending = std::move(next);
+  }
+}
+
+void PrefetchedSource::Discover(const ua::NodeId& root) {
+  const Sizes sizes = OperationLimits();
+  std::unordered_set<std::string> discovered{ua::ToString(root)};
+  std::vector<ua::NodeId> level{root};
+  for (int depth = 0; depth <= limits_.max_level && !level.empty(); ++depth) {
+    Fetch(level, sizes);
+    if (depth == limits_.max_level) break;
+    std::vector<ua::NodeId> next;
+    for (const ua::NodeId& node : level) {
+      auto it = references_.find(ua::ToString(node));
+      if (it == references_.end()) continue;
+      for (const auto& refs : it->second) {
+        if (!refs.ok()) continue;
+        for (const ua::ReferenceDescription& r : *refs) {
+          if (discovered.size() > limits_.max_visits) break;  // the walk will stop there anyway
+          if (discovered.insert(ua::ToString(r.node.node)).second) next.push_back(r.node.node);
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  FetchSupertypes(sizes);
+}
+
 class Walker {
  public:
-  Walker(ua::Client& client, const BrowseLimits& limits, BrowseCounts* counts)
-      : client_(client), limits_(limits), counts_(counts != nullptr ? counts : &own_counts_) {}
+  Walker(NodeSource& source, const BrowseLimits& limits, BrowseCounts* counts)
+      : source_(source), limits_(limits), counts_(counts) {}
 
   Status Visit(const ua::NodeId& node, const std::string& path, int level, const ObjectId& parent,
                std::vector<NodeDef>* out);
@@ -79,9 +334,8 @@ class Walker {
   std::optional<std::string> MapToBuiltIn(ua::NodeId type);
   std::string PortalTypeName(const ua::NodeId& type);
 
-  ua::Client& client_;
+  NodeSource& source_;
   const BrowseLimits limits_;
-  BrowseCounts own_counts_;
   BrowseCounts* counts_;
   // Real address spaces reach one variable through several folders (a device view beside
   // a functional view) and have references back up. Each node is listed once, under the
@@ -99,14 +353,7 @@ std::optional<std::string> Walker::MapToBuiltIn(ua::NodeId type) {
     if (std::find(seen.begin(), seen.end(), text) != seen.end()) return std::nullopt;
     seen.push_back(text);
     if (type.ns == 0) return BuiltinName(type);
-    ua::BrowseDescription d;
-    d.node = type;
-    d.direction = ua::BrowseDirection::kInverse;
-    d.reference_type = ua::NodeId::Numeric(0, kHasSubtype);
-    d.include_subtypes = false;
-    d.node_class_mask = static_cast<uint32_t>(ua::NodeClass::kDataType);
-    ++counts_->browses;
-    auto refs = client_.Browse(d);
+    auto refs = source_.Supertypes(type);
     if (!refs.ok() || refs->empty()) return std::nullopt;
     type = refs->front().node.node;
   }
@@ -129,12 +376,7 @@ Status Walker::Visit(const ua::NodeId& node, const std::string& path, int level,
   if (++counts_->visits > limits_.max_visits)
     return Status::Error("more than " + std::to_string(limits_.max_visits) +
                          " nodes visited (references that fan out or form cycles?)");
-  std::vector<ua::ReadValueId> attributes;
-  for (uint32_t a : {kNodeClassAttr, kBrowseNameAttr, kDescriptionAttr, kAccessLevelAttr, kDataTypeAttr, kValueAttr,
-                     kNodeIdAttr})
-    attributes.push_back(ua::ReadValueId::Of(node, a));
-  ++counts_->reads;
-  auto values = client_.Read(attributes, 0, ua::TimestampsToReturn::kNeither);
+  auto values = source_.Attributes(node);
   if (!values.ok()) return values.status();
   const std::vector<ua::DataValue>& v = *values;
   const auto required = [](const ua::DataValue& r) -> Status {
@@ -165,9 +407,8 @@ Status Walker::Visit(const ua::NodeId& node, const std::string& path, int level,
     own = def.id;
     out->push_back(def);
   }
-  for (uint32_t reference : {kHasComponent, kOrganizes, kHasProperty}) {
-    ++counts_->browses;
-    auto refs = client_.ReferencedNodes(node, ua::NodeId::Numeric(0, reference), limits_.max_references_per_node);
+  for (uint32_t reference : kWalkReferences) {
+    auto refs = source_.References(node, reference);
     if (!refs.ok()) return Status::Error("References: " + std::to_string(reference) + ": " + refs.status().message());
     counts_->references += refs->size();
     if (counts_->references > limits_.max_references)
@@ -288,8 +529,23 @@ IdentifierParts DetermineIdentifierType(std::string_view text) {
 
 Result<std::vector<NodeDef>> BrowseTree(ua::Client& client, const ua::NodeId& root, const BrowseLimits& limits,
                                         BrowseCounts* counts) {
+  BrowseCounts own;
+  BrowseCounts* c = counts != nullptr ? counts : &own;
+  PrefetchedSource source(client, limits, c);
+  source.Discover(root);
   std::vector<NodeDef> out;
-  Walker walker(client, limits, counts);
+  Walker walker(source, limits, c);
+  if (Status s = walker.Visit(root, "", 0, ObjectId(), &out); !s.ok()) return s;
+  return out;
+}
+
+Result<std::vector<NodeDef>> BrowseTreeOneByOne(ua::Client& client, const ua::NodeId& root, const BrowseLimits& limits,
+                                                BrowseCounts* counts) {
+  BrowseCounts own;
+  BrowseCounts* c = counts != nullptr ? counts : &own;
+  LiveSource source(client, limits, c);
+  std::vector<NodeDef> out;
+  Walker walker(source, limits, c);
   if (Status s = walker.Visit(root, "", 0, ObjectId(), &out); !s.ok()) return s;
   return out;
 }

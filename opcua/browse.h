@@ -76,8 +76,14 @@ struct BrowseCounts {
 };
 // The walk from `root`; an error ends it ("References: 35: ...", "browse children: ...",
 // a bad status of a required attribute).
+// The tree is fetched level by level in batches (many nodes per Read and per Browse, a few
+// requests in flight, within the server's operation limits), then walked depth first:
+// the result is exactly that of BrowseTreeOneByOne, in a few round trips per level.
 Result<std::vector<NodeDef>> BrowseTree(ua::Client& client, const ua::NodeId& root, const BrowseLimits& limits = {},
                                         BrowseCounts* counts = nullptr);
+// The reference walk: one Read and three Browse requests per node, one after another.
+Result<std::vector<NodeDef>> BrowseTreeOneByOne(ua::Client& client, const ua::NodeId& root,
+                                                const BrowseLimits& limits = {}, BrowseCounts* counts = nullptr);
 
 // The node list for `listed`, keeping stored datapoint ids and active flags of the nodes
 // whose path is stored; `changed` when a node is new, its identifier differs from the

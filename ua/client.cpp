@@ -360,6 +360,92 @@ Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription
   }
 }
 
+std::vector<Result<std::vector<ReferenceDescription>>> Client::BrowseMany(const std::vector<BrowseDescription>& nodes,
+                                                                          size_t max_references, size_t* calls) {
+  size_t own_calls = 0;
+  size_t& sent = calls != nullptr ? *calls : own_calls;
+  std::vector<Result<std::vector<ReferenceDescription>>> out(nodes.size(), std::vector<ReferenceDescription>());
+  if (nodes.empty()) return out;
+  BrowseRequest req;
+  req.nodes = nodes;
+  BrowseResponse resp;
+  ++sent;
+  if (Status s = Call(encoding_id::kBrowseRequest, req, encoding_id::kBrowseResponse, resp); !s.ok()) {
+    for (auto& r : out) r = s.Wrap("Browse");
+    return out;
+  }
+  constexpr int kMaxEmptyRounds = 16;  // as Browse
+  std::vector<int> empty_rounds(nodes.size(), 0);
+  std::vector<size_t> alone;               // no continuation point was left for them
+  std::vector<size_t> pending(nodes.size());  // which node each result answers
+  for (size_t i = 0; i < nodes.size(); ++i) pending[i] = i;
+  std::vector<std::string> release;
+  for (bool first = true; !pending.empty(); first = false) {
+    if (resp.results.size() != pending.size()) {
+      const Status bad = Status::Error(std::string(first ? "Browse" : "BrowseNext") +
+                                       ": BadUnknownResponse: " + std::to_string(resp.results.size()) +
+                                       " results for " + std::to_string(pending.size()) + " nodes");
+      for (size_t i : pending) out[i] = bad;
+      return out;
+    }
+    std::vector<size_t> next;
+    std::vector<std::string> points;
+    for (size_t k = 0; k < pending.size(); ++k) {
+      const size_t i = pending[k];
+      BrowseResult& r = resp.results[k];
+      if (r.status.value() == StatusCode::kBadNoContinuationPoints) {
+        alone.push_back(i);
+        continue;
+      }
+      if (r.status.IsBad()) {
+        out[i] = Status::Error("Browse: " + r.status.ToString());
+        continue;
+      }
+      empty_rounds[i] = r.references.empty() ? empty_rounds[i] + 1 : 0;
+      std::vector<ReferenceDescription>& got = *out[i];
+      if (got.size() + r.references.size() > max_references ||
+          (empty_rounds[i] > kMaxEmptyRounds && !r.continuation_point.empty())) {
+        if (!r.continuation_point.empty()) release.push_back(std::move(r.continuation_point));
+        out[i] = Status::Error(empty_rounds[i] > kMaxEmptyRounds
+                                   ? "Browse: BadTooManyOperations: continuation points without references"
+                                   : "Browse: BadTooManyOperations: more than " + std::to_string(max_references) +
+                                         " references of one node");
+        continue;
+      }
+      for (auto& ref : r.references) got.push_back(std::move(ref));
+      if (r.continuation_point.empty()) continue;
+      next.push_back(i);
+      points.push_back(std::move(r.continuation_point));
+    }
+    if (!release.empty()) {
+      // Given back, so that the server does not keep them for browses that have ended.
+      BrowseNextRequest give_back;
+      give_back.continuation_points = std::move(release);
+      give_back.release = true;
+      BrowseResponse ignored;
+      ++sent;
+      (void)Call(encoding_id::kBrowseNextRequest, give_back, encoding_id::kBrowseNextResponse, ignored);
+      release.clear();
+    }
+    pending = std::move(next);
+    if (pending.empty()) break;
+    BrowseNextRequest more;
+    more.continuation_points = std::move(points);
+    more.release = false;
+    resp = BrowseResponse();
+    ++sent;
+    if (Status s = Call(encoding_id::kBrowseNextRequest, more, encoding_id::kBrowseNextResponse, resp); !s.ok()) {
+      for (size_t i : pending) out[i] = s.Wrap("BrowseNext");
+      return out;
+    }
+  }
+  for (size_t i : alone) {
+    ++sent;
+    out[i] = Browse(nodes[i], 0, max_references);
+  }
+  return out;
+}
+
 Result<std::vector<ReferenceDescription>> Client::ReferencedNodes(const NodeId& node, const NodeId& reference_type,
                                                                   size_t max_references) {
   BrowseDescription d;

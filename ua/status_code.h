@@ -34,6 +34,7 @@ class StatusCode {
   static constexpr uint32_t kBadTypeMismatch = 0x80740000;
   static constexpr uint32_t kBadTooManyPublishRequests = 0x80780000;
   static constexpr uint32_t kBadNoSubscription = 0x80790000;
+  static constexpr uint32_t kBadNoContinuationPoints = 0x804B0000;
   static constexpr uint32_t kBadMessageNotAvailable = 0x807B0000;
   static constexpr uint32_t kBadSecureChannelClosed = 0x80860000;
   static constexpr uint32_t kBadSecureChannelTokenUnknown = 0x80870000;

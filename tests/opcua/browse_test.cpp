@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
+
 #include "tests/peers/opcua_fixture.h"
 #include "ua/node_id.h"
 
@@ -96,15 +99,52 @@ TEST_F(Browse, ANodeReachedSeveralWaysIsListedOnceAndTheWalkIsBounded) {
   EXPECT_THAT(missing.status().message(), HasSubstr("BadNodeIdUnknown"));
 }
 
-TEST_F(Browse, FiveThousandVariablesCountTheirRequests) {
-  BrowseCounts counts;
-  const auto started = std::chrono::steady_clock::now();
-  const std::vector<NodeDef> bulk = Tree("ns=1;s=Bulk", {}, &counts);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(bulk.size(), 5001u);
-  EXPECT_EQ(counts.reads, 5001u);
-  EXPECT_EQ(counts.browses, 3u * 5001u);
-  std::printf("browse of 5000 variables: %.1f s, %zu reads, %zu browse calls\n", seconds, counts.reads, counts.browses);
+// What the portal and the service file get of a listing, with each parent named by its
+// path: the ObjectIds are new in every walk.
+std::vector<std::string> Comparable(const Result<std::vector<NodeDef>>& tree) {
+  if (!tree.ok()) return {"error: " + tree.status().message()};
+  std::map<std::string, std::string> path_of_id;
+  for (const NodeDef& d : *tree) path_of_id[d.id.Hex()] = d.path;
+  std::vector<std::string> out;
+  for (const NodeDef& d : *tree)
+    out.push_back(ua::ToString(d.node) + " class " + std::to_string(d.node_class) + " name " + d.browse_name + " type " +
+                  d.data_type + " path " + d.path + " parent " + d.parent_path + " parent id of " +
+                  (d.parent_id.empty() ? "-" : path_of_id[d.parent_id.Hex()]));
+  return out;
+}
+
+// The batched walk gives exactly what the walk of one request at a time gives, on every
+// tree of the test server (nodes reached twice, a reference back up, a variable that
+// cannot be read, twelve levels, a derived data type, 5000 variables) and at its limits,
+// in far fewer requests.
+TEST_F(Browse, TheBatchedWalkEqualsTheWalkOfOneRequestAtATime) {
+  auto client = ua::Client::Connect(server_->url());
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  const struct {
+    const char* root;
+    BrowseLimits limits;
+  } cases[] = {
+      {"ns=1;s=Provision", {}}, {"ns=1;s=Twice", {}},          {"ns=1;s=Guarded", {}},
+      {"ns=1;s=Deep", {}},      {"ns=1;s=Types", {}},          {"ns=1;s=Plant", {}},
+      {"ns=1;s=Deep", {3}},     {"ns=1;s=Provision", {10, 5}}, {"ns=1;s=NoSuchNode", {}},
+      {"i=85", {4, 20000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " level " + std::to_string(c.limits.max_level) + " visits " +
+                 std::to_string(c.limits.max_visits));
+    BrowseCounts one_counts, batched_counts;
+    const auto one = BrowseTreeOneByOne(**client, *ua::ParseNodeId(c.root), c.limits, &one_counts);
+    const auto batched = BrowseTree(**client, *ua::ParseNodeId(c.root), c.limits, &batched_counts);
+    EXPECT_EQ(Comparable(batched), Comparable(one));
+    EXPECT_EQ(batched_counts.visits, one_counts.visits);
+    EXPECT_EQ(batched_counts.references, one_counts.references);
+    if (std::string(c.root) == "ns=1;s=Plant") {
+      EXPECT_GT(one->size(), 6000u);
+      EXPECT_LT(batched_counts.reads + batched_counts.browses, (one_counts.reads + one_counts.browses) / 20);
+      std::printf("walk of %zu nodes: %zu requests one by one, %zu batched\n", one->size(),
+                  one_counts.reads + one_counts.browses, batched_counts.reads + batched_counts.browses);
+    }
+  }
 }
 
 TEST(IdentifierTypes, ThePatternsInOrder) {
