@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -73,12 +74,22 @@ const T* ScalarOf(const ua::DataValue& v) {
 
 // Where the walk takes a node's attributes and references from: the server one request
 // at a time (the reference walk), or what a batched discovery fetched beforehand.
+// What the walk uses of a node's attributes: the status of each (in kWalkAttributes
+// order) and the values of three. Kept small: a prefetched tree holds one per node.
+struct NodeAttributes {
+  std::array<ua::StatusCode, 7> status;
+  std::optional<int32_t> node_class;
+  std::optional<std::string> browse_name;
+  std::optional<ua::NodeId> data_type;  // only when its status is Good
+};
+
 class NodeSource {
  public:
   virtual ~NodeSource() = default;
-  // The seven attributes the walk reads, in kWalkAttributes order.
-  virtual Result<std::vector<ua::DataValue>> Attributes(const ua::NodeId& node) = 0;
-  virtual Result<std::vector<ua::ReferenceDescription>> References(const ua::NodeId& node, uint32_t reference_type) = 0;
+  // The attributes the walk reads, in kWalkAttributes order.
+  virtual Result<NodeAttributes> Attributes(const ua::NodeId& node) = 0;
+  // The nodes `node` refers to by `reference_type` (and its subtypes), in the server's order.
+  virtual Result<std::vector<ua::NodeId>> References(const ua::NodeId& node, uint32_t reference_type) = 0;
   // The supertypes of a data type (inverse HasSubtype).
   virtual Result<std::vector<ua::ReferenceDescription>> Supertypes(const ua::NodeId& type) = 0;
 };
@@ -86,6 +97,26 @@ class NodeSource {
 constexpr uint32_t kWalkAttributes[] = {kNodeClassAttr, kBrowseNameAttr, kDescriptionAttr, kAccessLevelAttr,
                                         kDataTypeAttr,  kValueAttr,      kNodeIdAttr};
 constexpr uint32_t kWalkReferences[] = {kHasComponent, kOrganizes, kHasProperty};
+
+// `values` answer kWalkAttributes in order (the Value's may be an empty stand-in).
+NodeAttributes Compact(const std::vector<ua::DataValue>& values) {
+  NodeAttributes a;
+  for (size_t i = 0; i < a.status.size() && i < values.size(); ++i) a.status[i] = StatusOf(values[i]);
+  if (values.size() < a.status.size()) return a;
+  if (const int32_t* c = ScalarOf<int32_t>(values[0])) a.node_class = *c;
+  if (const ua::QualifiedName* q = ScalarOf<ua::QualifiedName>(values[1])) a.browse_name = q->name.text;
+  if (a.status[4].IsGood())
+    if (const ua::NodeId* type = ScalarOf<ua::NodeId>(values[4])) a.data_type = *type;
+  return a;
+}
+
+Result<std::vector<ua::NodeId>> Targets(Result<std::vector<ua::ReferenceDescription>> refs) {
+  if (!refs.ok()) return refs.status();
+  std::vector<ua::NodeId> out;
+  out.reserve(refs->size());
+  for (ua::ReferenceDescription& r : *refs) out.push_back(std::move(r.node.node));
+  return out;
+}
 
 ua::BrowseDescription ForwardOf(const ua::NodeId& node, uint32_t reference_type) {
   ua::BrowseDescription d;
@@ -110,15 +141,17 @@ class LiveSource : public NodeSource {
  public:
   LiveSource(ua::Client& client, const BrowseLimits& limits, BrowseCounts* counts)
       : client_(client), limits_(limits), counts_(counts) {}
-  Result<std::vector<ua::DataValue>> Attributes(const ua::NodeId& node) override {
+  Result<NodeAttributes> Attributes(const ua::NodeId& node) override {
     std::vector<ua::ReadValueId> attributes;
     for (uint32_t a : kWalkAttributes) attributes.push_back(ua::ReadValueId::Of(node, a));
     ++counts_->reads;
-    return client_.Read(attributes, 0, ua::TimestampsToReturn::kNeither);
+    auto values = client_.Read(attributes, 0, ua::TimestampsToReturn::kNeither);
+    if (!values.ok()) return values.status();
+    return Compact(*values);
   }
-  Result<std::vector<ua::ReferenceDescription>> References(const ua::NodeId& node, uint32_t reference_type) override {
+  Result<std::vector<ua::NodeId>> References(const ua::NodeId& node, uint32_t reference_type) override {
     ++counts_->browses;
-    return client_.Browse(ForwardOf(node, reference_type), 0, limits_.max_references_per_node);
+    return Targets(client_.Browse(ForwardOf(node, reference_type), 0, limits_.max_references_per_node));
   }
   Result<std::vector<ua::ReferenceDescription>> Supertypes(const ua::NodeId& type) override {
     ++counts_->browses;
@@ -143,11 +176,11 @@ class PrefetchedSource : public NodeSource {
 
   void Discover(const ua::NodeId& root);
 
-  Result<std::vector<ua::DataValue>> Attributes(const ua::NodeId& node) override {
+  Result<NodeAttributes> Attributes(const ua::NodeId& node) override {
     if (auto it = attributes_.find(ua::ToString(node)); it != attributes_.end()) return it->second;
     return live_.Attributes(node);
   }
-  Result<std::vector<ua::ReferenceDescription>> References(const ua::NodeId& node, uint32_t reference_type) override {
+  Result<std::vector<ua::NodeId>> References(const ua::NodeId& node, uint32_t reference_type) override {
     if (auto it = references_.find(ua::ToString(node)); it != references_.end())
       for (size_t k = 0; k < std::size(kWalkReferences); ++k)
         if (kWalkReferences[k] == reference_type) return it->second[k];
@@ -174,8 +207,8 @@ class PrefetchedSource : public NodeSource {
   BrowseCounts* counts_;
   LiveSource live_;
   std::mutex mu_;  // the maps and counts while jobs run
-  std::unordered_map<std::string, Result<std::vector<ua::DataValue>>> attributes_;
-  std::unordered_map<std::string, std::vector<Result<std::vector<ua::ReferenceDescription>>>> references_;
+  std::unordered_map<std::string, NodeAttributes> attributes_;
+  std::unordered_map<std::string, std::vector<Result<std::vector<ua::NodeId>>>> references_;
   std::unordered_map<std::string, Result<std::vector<ua::ReferenceDescription>>> supertypes_;
 };
 
@@ -237,7 +270,7 @@ void PrefetchedSource::Fetch(const std::vector<ua::NodeId>& nodes, const Sizes& 
       for (size_t i = from; i < to; ++i) {
         std::vector<ua::DataValue> seven;
         for (uint32_t a : kWalkAttributes) seven.push_back(a == kValueAttr ? ua::DataValue() : std::move((*values)[at++]));
-        attributes_.emplace(ua::ToString(nodes[i]), std::move(seven));
+        attributes_.emplace(ua::ToString(nodes[i]), Compact(seven));
       }
     });
   }
@@ -259,8 +292,8 @@ void PrefetchedSource::Fetch(const std::vector<ua::NodeId>& nodes, const Sizes& 
       });
       if (whole && results.size() > 1) return;
       for (size_t i = from, at = 0; i < to; ++i) {
-        std::vector<Result<std::vector<ua::ReferenceDescription>>> three;
-        for (size_t k = 0; k < std::size(kWalkReferences); ++k) three.push_back(std::move(results[at++]));
+        std::vector<Result<std::vector<ua::NodeId>>> three;
+        for (size_t k = 0; k < std::size(kWalkReferences); ++k) three.push_back(Targets(std::move(results[at++])));
         references_.emplace(ua::ToString(nodes[i]), std::move(three));
       }
     });
@@ -271,10 +304,9 @@ void PrefetchedSource::Fetch(const std::vector<ua::NodeId>& nodes, const Sizes& 
 void PrefetchedSource::FetchSupertypes(const Sizes& sizes) {
   std::vector<ua::NodeId> pending;
   std::unordered_set<std::string> asked;
-  for (const auto& [key, values] : attributes_) {
-    if (!values.ok() || !StatusOf((*values)[4]).IsGood()) continue;
-    const ua::NodeId* type = ScalarOf<ua::NodeId>((*values)[4]);
-    if (type != nullptr && type->ns != 0 && asked.insert(ua::ToString(*type)).second) pending.push_back(*type);
+  for (const auto& [key, a] : attributes_) {
+    const std::optional<ua::NodeId>& type = a.data_type;
+    if (type && type->ns != 0 && asked.insert(ua::ToString(*type)).second) pending.push_back(*type);
   }
   for (int round = 0; round < kMaxSupertypeRounds && !pending.empty(); ++round) {
     std::vector<ua::NodeId> next;
@@ -311,9 +343,9 @@ void PrefetchedSource::Discover(const ua::NodeId& root) {
       if (it == references_.end()) continue;
       for (const auto& refs : it->second) {
         if (!refs.ok()) continue;
-        for (const ua::ReferenceDescription& r : *refs) {
+        for (const ua::NodeId& child : *refs) {
           if (discovered.size() > limits_.max_visits) break;  // the walk will stop there anyway
-          if (discovered.insert(ua::ToString(r.node.node)).second) next.push_back(r.node.node);
+          if (discovered.insert(ua::ToString(child)).second) next.push_back(child);
         }
       }
     }
@@ -376,26 +408,25 @@ Status Walker::Visit(const ua::NodeId& node, const std::string& path, int level,
   if (++counts_->visits > limits_.max_visits)
     return Status::Error("more than " + std::to_string(limits_.max_visits) +
                          " nodes visited (references that fan out or form cycles?)");
-  auto values = source_.Attributes(node);
-  if (!values.ok()) return values.status();
-  const std::vector<ua::DataValue>& v = *values;
-  const auto required = [](const ua::DataValue& r) -> Status {
-    return StatusOf(r).IsGood() ? Status::Ok() : Status::Error(StatusOf(r).ToString());
+  auto attributes = source_.Attributes(node);
+  if (!attributes.ok()) return attributes.status();
+  const NodeAttributes& a = *attributes;
+  const auto required = [](ua::StatusCode s) -> Status {
+    return s.IsGood() ? Status::Ok() : Status::Error(s.ToString());
   };
-  const auto optional = [](const ua::DataValue& r) -> Status {
-    const ua::StatusCode s = StatusOf(r);
+  const auto optional = [](ua::StatusCode s) -> Status {
     const bool taken = s.IsGood() || (s.value() & 0xFFFF0000u) == ua::StatusCode::kBadAttributeIdInvalid;
     return taken ? Status::Ok() : Status::Error(s.ToString());
   };
-  for (Status s : {required(v[0]), required(v[1]), optional(v[2]), optional(v[3]), required(v[6])})
+  for (Status s : {required(a.status[0]), required(a.status[1]), optional(a.status[2]), optional(a.status[3]),
+                   required(a.status[6])})
     if (!s.ok()) return s;
 
   NodeDef def;
   def.node = node;
-  if (const int32_t* c = ScalarOf<int32_t>(v[0])) def.node_class = *c;
-  if (const ua::QualifiedName* q = ScalarOf<ua::QualifiedName>(v[1])) def.browse_name = q->name.text;
-  if (StatusOf(v[4]).IsGood())
-    if (const ua::NodeId* type = ScalarOf<ua::NodeId>(v[4])) def.data_type = PortalTypeName(*type);
+  if (a.node_class) def.node_class = *a.node_class;
+  if (a.browse_name) def.browse_name = *a.browse_name;
+  if (a.data_type) def.data_type = PortalTypeName(*a.data_type);
   def.path = path.empty() ? def.browse_name : path + "/" + def.browse_name;
   def.parent_path = path;
   def.parent_id = parent;
@@ -413,8 +444,8 @@ Status Walker::Visit(const ua::NodeId& node, const std::string& path, int level,
     counts_->references += refs->size();
     if (counts_->references > limits_.max_references)
       return Status::Error("more than " + std::to_string(limits_.max_references) + " references followed");
-    for (const ua::ReferenceDescription& r : *refs) {
-      if (Status s = Visit(r.node.node, def.path, level + 1, own, out); !s.ok())
+    for (const ua::NodeId& child : *refs) {
+      if (Status s = Visit(child, def.path, level + 1, own, out); !s.ok())
         return Status::Error("browse children: " + s.message());
     }
   }
@@ -663,6 +694,33 @@ std::optional<std::string> NodeListFromAnswer(const PortalAnswer& answer) {
   return list.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::optional<std::string> CreateDatapoints(const std::vector<NodeDef>& listed, const OpcuaConfig& config,
+                                            size_t per_request) {
+  json combined = json::array();
+  per_request = std::max<size_t>(1, per_request);
+  for (size_t from = 0; from < listed.size(); from += per_request) {
+    // Parents come before their children in the listing, so each part names only parents
+    // the portal has already been given.
+    const std::vector<NodeDef> part(listed.begin() + static_cast<ptrdiff_t>(from),
+                                    listed.begin() + static_cast<ptrdiff_t>(std::min(listed.size(), from + per_request)));
+    auto answer = CallPortal("POST", PortalUrl(config.OpcuaOption, kDatapointsPath), config.Api_key,
+                             DatapointsJson(part, config), kDatapointLimits, PortalAuth::kKeyAlone);
+    if (!answer.ok()) {
+      Log().Errorf("Error setting new datapoints, aborting: {}", answer.status().message());
+      return std::nullopt;
+    }
+    std::optional<std::string> document = NodeListFromAnswer(*answer);
+    if (!document) return std::nullopt;
+    if (listed.size() <= per_request) return document;
+    json entries = json::parse(*document, nullptr, /*allow_exceptions=*/false);
+    if (entries.is_discarded() || !entries.contains("nodeIds")) return std::nullopt;
+    for (json& entry : entries["nodeIds"]) combined.push_back(std::move(entry));
+  }
+  json list;
+  list["nodeIds"] = std::move(combined);
+  return list.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void StartBrowse() {
   Log().Infof("[Info] Start Browsing");
   const std::shared_ptr<const OpcuaConfig> config = GlobalOPCUAConfig();
@@ -717,14 +775,7 @@ void StartBrowse() {
   Log().Debugf("[Debug] Datapoints length: {}", listed->size());
   if (!listed->empty()) {
     Log().Debugf("[Debug] Creating datapoints");
-    auto answer = CallPortal("POST", PortalUrl(o, kDatapointsPath), current->Api_key, DatapointsJson(*listed, *current),
-                             kDatapointLimits, PortalAuth::kKeyAlone);
-    if (!answer.ok()) {
-      Log().Errorf("Error setting new datapoints, aborting: {}", answer.status().message());
-      close();
-      return;
-    }
-    if (std::optional<std::string> document = NodeListFromAnswer(*answer)) {
+    if (std::optional<std::string> document = CreateDatapoints(*listed, *current)) {
       close();
       SetNodeIds(*document);  // saves and ends the process
     }

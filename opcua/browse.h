@@ -99,6 +99,13 @@ std::string ServiceRecordJson(const OpcuaConfig& config, const std::string& serv
 // when the answer was refused, is not JSON, or names no datapoint.
 std::optional<std::string> NodeListFromAnswer(const PortalAnswer& answer);
 
+// Creates the datapoints of `listed` at the portal, `per_request` at a time (so that each
+// answer stays well within what the portal client reads, 16 MiB), and gives the node list
+// of all answers together; nothing (logged) when a request fails or an answer is refused.
+inline constexpr size_t kDatapointsPerRequest = 10'000;
+std::optional<std::string> CreateDatapoints(const std::vector<NodeDef>& listed, const OpcuaConfig& config,
+                                            size_t per_request = kDatapointsPerRequest);
+
 // The whole browse and provisioning; returns, or ends the process (a provisioned change,
 // or a failed connection or browse).
 void StartBrowse();

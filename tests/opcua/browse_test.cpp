@@ -10,7 +10,9 @@
 #include <map>
 #include <set>
 
+#include "tests/peers/http_recorder.h"
 #include "tests/peers/opcua_fixture.h"
+#include "tests/peers/portal.h"
 #include "ua/node_id.h"
 
 namespace varnu::opcua {
@@ -237,6 +239,30 @@ TEST(ValidateNodes, StoredPathsKeepTheirDatapointsAndAnyDifferenceCounts) {
     changed = false;
     (void)ValidateNodes(c.listed, stored, &changed);
     EXPECT_TRUE(changed) << c.what;
+  }
+}
+
+// A large listing goes to the portal in parts, parents before children, so that no
+// answer comes near what the portal client reads (16 MiB): 25 nodes 10 at a time are three
+// requests, and the node list holds all 25 ids in the listing's order.
+TEST(PortalBodies, ALargeListingIsCreatedInPartsAndItsIdsComeTogether) {
+  testing::HttpRecorder portal(testing::ProvisioningPortal());
+  OpcuaConfig config;
+  config.Api_key = "key-7";
+  config.OpcuaOption.Protocol = "http";
+  config.OpcuaOption.BaseURL = "127.0.0.1:" + std::to_string(portal.port());
+  std::vector<NodeDef> listed;
+  for (int i = 0; i < 25; ++i) listed.push_back(Def("ns=1;s=N" + std::to_string(i), "Root/N" + std::to_string(i), 2));
+  const std::optional<std::string> document = CreateDatapoints(listed, config, 10);
+  ASSERT_TRUE(document);
+  std::vector<size_t> sizes;
+  for (const auto& r : portal.requests()) sizes.push_back(nlohmann::json::parse(r.body).size());
+  EXPECT_THAT(sizes, ElementsAre(10u, 10u, 5u));
+  const auto ids = nlohmann::json::parse(*document)["nodeIds"];
+  ASSERT_EQ(ids.size(), 25u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i]["uid"], testing::PortalDatapointId(i));
+    EXPECT_EQ(ids[i]["path"], "Root/N" + std::to_string(i));
   }
 }
 

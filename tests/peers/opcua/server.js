@@ -35,6 +35,8 @@
 // More commands:
 //   remove-count       deletes Provision/Line1/Count, as if the PLC program changed
 //   remove ID          deletes the node ns=1;s=ID
+//   tree NAME N        adds folder NAME under Objects with N Double variables NAME.V<i>
+//                      in folders NAME.F<k> of 100 each (for the browse benchmark)
 //   rate N [K]         change Plant/Fast/F0..F<K-1> (all 1000 by default) N times a second in
 //                      all, one after the other, each to the number of changes made so far;
 //                      "rate 0" stops and prints "RATE <changes made>"
@@ -302,6 +304,22 @@ async function main() {
   readline.createInterface({ input: process.stdin }).on("line", async (line) => {
     const [name, ...args] = line.trim().split(/\s+/);
     let command = commands[line.trim()];
+    if (name === "tree" && args.length === 2) {
+      command = () => {
+        const ns = server.engine.addressSpace.getOwnNamespace();
+        const top = ns.addFolder(server.engine.addressSpace.rootFolder.objects, { browseName: args[0], nodeId: `s=${args[0]}` });
+        const count = Number(args[1]);
+        for (let f = 0; f * 100 < count; f++) {
+          const folder = ns.addFolder(top, { browseName: `F${f}`, nodeId: `s=${args[0]}.F${f}` });
+          for (let v = f * 100; v < Math.min(count, (f + 1) * 100); v++) {
+            ns.addVariable({
+              componentOf: folder, browseName: `V${v}`, nodeId: `s=${args[0]}.V${v}`, dataType: "Double",
+              value: new Variant({ dataType: DataType.Double, value: v }),
+            });
+          }
+        }
+      };
+    }
     if (name === "remove" && args.length === 1) {
       command = () => {
         const space = server.engine.addressSpace;
