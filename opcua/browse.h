@@ -10,7 +10,7 @@
 // A node reached along several references (a variable in a device folder and in a
 // functional view, a reference back up) is listed once, under the first path the walk
 // finds. So that a server cannot make the walk endless or unbounded in memory, it fails
-// after `max_visits` nodes (100,000 by default) or `max_references` references.
+// after `max_visits` nodes (300,000 by default) or `max_references` references.
 #pragma once
 
 #include <array>
@@ -64,7 +64,9 @@ IdentifierParts DetermineIdentifierType(std::string_view node_id_text);
 
 struct BrowseLimits {
   int max_level = 10;
-  size_t max_visits = 100'000;
+  // A walk holds about 110 MB per 100,000 nodes at its peak (bench/browse): 300,000 nodes,
+  // more than the largest PLCs show, stay within a third of a GB.
+  size_t max_visits = 300'000;
   // References held while walking are bounded too: a server that answers one node with
   // endless references (or continuation points) ends the walk with an error instead of
   // filling the memory.
