@@ -71,10 +71,18 @@ bool PlcReachable(const std::vector<OpcuaConfig>& configs) {
   return true;
 }
 
-HealthServer::HealthServer(AMQPConfig amqp, std::vector<OpcuaConfig> opcua, std::string host, int port)
-    : amqp_(std::move(amqp)), opcua_(std::move(opcua)), server_(std::make_unique<httplib::Server>()) {
+HealthServer::HealthServer(AMQPConfig amqp, std::vector<OpcuaConfig> opcua, std::string host, int port,
+                           const Counters* counters)
+    : amqp_(std::move(amqp)), opcua_(std::move(opcua)), counters_(counters), server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request&, httplib::Response& res) {
     try {
+      if (counters_ != nullptr) {
+        if (std::optional<std::string> failure = counters_->StoreFailure()) {
+          res.status = 503;
+          res.set_content("persistent buffer cannot store: " + *failure + "\n", "text/plain; charset=utf-8");
+          return;
+        }
+      }
       const bool amqp_ok = TcpReachable(amqp_.AmqpHost, amqp_.AmqpPort, std::chrono::milliseconds(500));
       const bool plc_ok = PlcReachable(opcua_);
       Log().Debugf("healthz: amqpOK={} plcOK={} opcuaConfigs={} broker={}:{}", amqp_ok, plc_ok, opcua_.size(),

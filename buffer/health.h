@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "buffer/config.h"
+#include "buffer/store.h"
 
 namespace httplib {
 class Server;
@@ -25,7 +26,9 @@ class HealthServer {
  public:
   // Serves on host:port on a thread of its own; a failure to listen is logged and the
   // server is gone (the rest of the buffer runs on).
-  HealthServer(AMQPConfig amqp, std::vector<OpcuaConfig> opcua, std::string host = "127.0.0.1", int port = 8081);
+  // With `counters`, a persistent buffer that refuses batches (a full disk) fails the check too.
+  HealthServer(AMQPConfig amqp, std::vector<OpcuaConfig> opcua, std::string host = "127.0.0.1", int port = 8081,
+               const Counters* counters = nullptr);
   ~HealthServer();
   // For tests: waits until the server accepts connections or failed to start.
   bool WaitUntilListening(std::chrono::milliseconds timeout);
@@ -33,6 +36,7 @@ class HealthServer {
  private:
   const AMQPConfig amqp_;
   const std::vector<OpcuaConfig> opcua_;
+  const Counters* const counters_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };

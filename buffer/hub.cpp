@@ -155,10 +155,34 @@ grpc::Status Hub::StoreBatch(const std::function<Status(Store&)>& store_in) {
   }
   Status s = store_in(*stores_.persistent);
   if (!s.ok()) {
-    Log().Errorf("Error storing batch in the persistent buffer: {}", s.message());
+    ReportStoreFailed(s);
     return Unknown(s.message());
   }
+  if (storeFailing_.load()) ReportStoreWorks();
   return grpc::Status::OK;
+}
+
+// A full disk refuses every batch, and senders retry: a line per refusal would be ten a
+// second for as long as the disk stays full.
+void Hub::ReportStoreFailed(const Status& why) {
+  ++storeFailedTotal_;
+  stores_.counters->SetStoreFailure(why.message());
+  if (!storeFailing_.exchange(true)) {
+    storeFailedCount_ = 0;
+    storeFailedSince_ = std::time(nullptr);
+    Log().Errorf("Error storing batch in the persistent buffer: {}", why.message());
+    return;
+  }
+  int64_t n = 0;
+  if (TakeReportTurn(storeFailedCount_, storeFailedSince_, n))
+    Log().Errorf("Error storing batch in the persistent buffer: {} batches refused in the last minute, the last with: {}",
+                 n, why.message());
+}
+
+void Hub::ReportStoreWorks() {
+  if (!storeFailing_.exchange(false)) return;
+  stores_.counters->SetStoreFailure(std::nullopt);
+  Log().Infof("The persistent buffer stores again, after refusing {} batches", storeFailedTotal_.exchange(0));
 }
 
 grpc::Status Hub::Busy(size_t bytes) {

@@ -80,6 +80,10 @@ class Hub final : public routesgRPC::iotService::Service {
   // on a failure), else the persistent buffer.
   grpc::Status StoreBatch(const std::function<Status(Store&)>& store_in);
   void ReportMemDbFull();
+  // A refused batch of the persistent buffer: one line when refusals start, a count once a
+  // minute while they go on, one line when storing works again.
+  void ReportStoreFailed(const Status& why);
+  void ReportStoreWorks();
   void ReportMemDbRejected(const Status& error);
 
   const Config config_;
@@ -94,6 +98,8 @@ class Hub final : public routesgRPC::iotService::Service {
   std::atomic<int64_t> memDbFullCount_{0}, memDbFullSince_{0};
   std::atomic<int64_t> memDbRejectedCount_{0}, memDbRejectedSince_{0};
   std::atomic<int64_t> busyCount_{0}, busySince_{0};
+  std::atomic<bool> storeFailing_{false};
+  std::atomic<int64_t> storeFailedCount_{0}, storeFailedSince_{0}, storeFailedTotal_{0};
 };
 
 }  // namespace varnu::buffer

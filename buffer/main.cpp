@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
   if (config.HealthCheck) {
     auto health_host = buffer::ResolveListenHost(config.HealthHost, false);
     if (!health_host.ok()) Log().Fatalf("health_host: {}", health_host.status().message());
-    health = std::make_unique<buffer::HealthServer>(loaded.amqp, loaded.opcua, health_host->hosts.front());
+    health = std::make_unique<buffer::HealthServer>(loaded.amqp, loaded.opcua, health_host->hosts.front(), 8081,
+                                                    &counters);
   }
   Log().Infof("GRPC server is running on {}...", address);
   if (tls.enabled()) Log().Infof("gRPC clients must present a certificate of {}", tls.ca);

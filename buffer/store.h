@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,21 @@ struct Counters {
   std::atomic<int64_t> memEntries{0};      // records in the memory buffer
   std::atomic<int64_t> storedTotal{0};     // records stored since the last report
   std::atomic<int64_t> deliveredTotal{0};  // records handed out since the last report
+
+  // Whether the persistent buffer refused the last batch it was given (a full disk), and
+  // why: for the health endpoint.
+  void SetStoreFailure(std::optional<std::string> why) {
+    std::lock_guard lock(failure_mu_);
+    store_failure_ = std::move(why);
+  }
+  std::optional<std::string> StoreFailure() const {
+    std::lock_guard lock(failure_mu_);
+    return store_failure_;
+  }
+
+ private:
+  mutable std::mutex failure_mu_;
+  std::optional<std::string> store_failure_;
 };
 
 class Store {

@@ -77,6 +77,21 @@ TEST_F(HealthEndpoint, OkWhenEverythingListensElse503) {
   EXPECT_EQ(Get(port, "/healthz"), 200);
 }
 
+// A persistent buffer that refuses batches (a full disk) fails the check with its reason,
+// everything else being reachable, until it stores again.
+TEST_F(HealthEndpoint, AStoreThatRefusesBatchesFailsTheCheck) {
+  const int port = testing::FreePort();
+  Counters counters;
+  HealthServer server(AMQPConfig{"127.0.0.1", std::to_string(broker_.port())}, {}, "127.0.0.1", port, &counters);
+  EXPECT_EQ(Get(port, "/healthz"), 200);
+  counters.SetStoreFailure("IO error: No space left on device");
+  std::string body;
+  EXPECT_EQ(Get(port, "/healthz", &body), 503);
+  EXPECT_EQ(body, "persistent buffer cannot store: IO error: No space left on device\n");
+  counters.SetStoreFailure(std::nullopt);
+  EXPECT_EQ(Get(port, "/healthz"), 200);
+}
+
 TEST_F(HealthEndpoint, APortInUseLeavesTheRestRunning) {
   HealthServer server(AMQPConfig{}, {}, "127.0.0.1", plc_a_.port());  // taken by the recorder
   EXPECT_EQ(Get(plc_a_.port(), "/anything"), 200);                     // still the recorder answering

@@ -1,10 +1,13 @@
 // The real varnu-buffer binary: durability across SIGKILL, planned stops that keep the
 // memory tier, and the restart on a configuration change.
 #include <gmock/gmock.h>
+#include <sys/mount.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <future>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "routes.grpc.pb.h"
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
+#include "tests/peers/read_file.h"
 #include "tests/peers/temp_root.h"
 
 namespace varnu::buffer {
@@ -260,6 +264,76 @@ TEST_F(BufferProcess, ConcurrentDecodingIsBoundedAndMessagesUpToTheAgreedSizeAre
     answers.push_back(records->size());
   }
   EXPECT_EQ(answers, (std::vector<size_t>{100, 1}));
+}
+
+// A size-limited tmpfs of the test's own under the stores, unmounted when the test ends
+// (whatever happened: it is destroyed after the buffer stopped). Growing it is space
+// coming back.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=6m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool Grow() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, "size=256m") == 0; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The persistent store's disk fills under a running buffer: batches are refused with the
+// error, the log says so once (not once a call), every acknowledged batch is still handed
+// out once, and storing resumes without a restart once there is space again.
+TEST_F(BufferProcess, AFullDiskRefusesBatchesWithOneLineAndStoringResumesWhenSpaceReturns) {
+  SmallDisk disk(root_ / "var/lib/varnu-gateway");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  WriteConfig("memorybuffer_enabled: false\npersistancebuffer: 1048576\n");
+  auto buffer = Start();
+  int next = 0;
+  std::vector<int> acknowledged;
+  int refused = 0;
+  for (int attempt = 0; attempt < 400 && refused < 20; ++attempt) {
+    if (Send(stub_.get(), next, 2000)) {
+      for (int i = next; i < next + 2000; ++i) acknowledged.push_back(i);
+    } else {
+      ++refused;
+    }
+    next += 2000;
+  }
+  ASSERT_EQ(refused, 20) << "the disk never filled";
+  const std::string full = Read(root_ / "buffer.out");
+  EXPECT_EQ(testing::Occurrences(full, "Error storing batch in the persistent buffer"), 1u) << full;
+
+  ASSERT_TRUE(disk.Grow());
+  bool stored = false;
+  for (int attempt = 0; attempt < 100 && !stored; ++attempt) {
+    stored = Send(stub_.get(), next, 10);
+    if (stored) {
+      for (int i = next; i < next + 10; ++i) acknowledged.push_back(i);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    next += 10;
+  }
+  ASSERT_TRUE(stored) << Read(root_ / "buffer.out");
+  EXPECT_THAT(Read(root_ / "buffer.out"), ::testing::HasSubstr("The persistent buffer stores again, after refusing"));
+  std::vector<int64_t> pulled = PullAll();
+  std::sort(pulled.begin(), pulled.end());
+  std::vector<int64_t> expected(acknowledged.begin(), acknowledged.end());
+  std::sort(expected.begin(), expected.end());
+  // Each acknowledged reading once; a refused batch may still have reached the store, as
+  // an answer lost in flight may.
+  std::vector<int64_t> missing;
+  std::set_difference(expected.begin(), expected.end(), pulled.begin(), pulled.end(), std::back_inserter(missing));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged readings not handed out";
+  EXPECT_EQ(std::adjacent_find(pulled.begin(), pulled.end()), pulled.end()) << "a reading handed out twice";
+  buffer->Signal(SIGTERM);
+  EXPECT_EQ(buffer->Wait(), 0);
 }
 
 }  // namespace
