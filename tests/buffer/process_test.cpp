@@ -271,9 +271,9 @@ TEST_F(BufferProcess, ConcurrentDecodingIsBoundedAndMessagesUpToTheAgreedSizeAre
 // coming back.
 class SmallDisk {
  public:
-  explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {
+  SmallDisk(std::string dir, const std::string& size) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=6m") == 0;
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -288,16 +288,25 @@ class SmallDisk {
 
 // The persistent store's disk fills under a running buffer: batches are refused with the
 // error, the log says so once (not once a call), every acknowledged batch is still handed
-// out once, and storing resumes without a restart once there is space again.
-TEST_F(BufferProcess, AFullDiskRefusesBatchesWithOneLineAndStoringResumesWhenSpaceReturns) {
-  SmallDisk disk(root_ / "var/lib/varnu-gateway");
+// out once, and storing resumes without a restart once there is space again. Both ways a
+// write fails: on a 6 MiB disk the write-ahead log's append in the call itself, on a 40 MiB
+// disk a flush writing a value file in the background (the log fits, the flush does not).
+struct FullDiskCase {
+  const char* size;
+  const char* failing_file;  // what the first error names
+};
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.size; }
+class FullDisk : public BufferProcess, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDisk, RefusesBatchesWithOneLineAndStoringResumesWhenSpaceReturns) {
+  SmallDisk disk(root_ / "var/lib/varnu-gateway", GetParam().size);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   WriteConfig("memorybuffer_enabled: false\npersistancebuffer: 1048576\n");
   auto buffer = Start();
   int next = 0;
   std::vector<int> acknowledged;
   int refused = 0;
-  for (int attempt = 0; attempt < 400 && refused < 20; ++attempt) {
+  for (int attempt = 0; attempt < 2000 && refused < 20; ++attempt) {
     if (Send(stub_.get(), next, 2000)) {
       for (int i = next; i < next + 2000; ++i) acknowledged.push_back(i);
     } else {
@@ -308,6 +317,7 @@ TEST_F(BufferProcess, AFullDiskRefusesBatchesWithOneLineAndStoringResumesWhenSpa
   ASSERT_EQ(refused, 20) << "the disk never filled";
   const std::string full = Read(root_ / "buffer.out");
   EXPECT_EQ(testing::Occurrences(full, "Error storing batch in the persistent buffer"), 1u) << full;
+  EXPECT_THAT(full, ::testing::HasSubstr(std::string(GetParam().failing_file) + ": No space left on device")) << full;
 
   ASSERT_TRUE(disk.Grow());
   bool stored = false;
@@ -335,6 +345,9 @@ TEST_F(BufferProcess, AFullDiskRefusesBatchesWithOneLineAndStoringResumesWhenSpa
   buffer->Signal(SIGTERM);
   EXPECT_EQ(buffer->Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteAheadLogOrFlush, FullDisk,
+                         ::testing::Values(FullDiskCase{"6m", ".log"}, FullDiskCase{"40m", ".blob"}));
 
 }  // namespace
 }  // namespace varnu::buffer
