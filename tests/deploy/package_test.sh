@@ -46,7 +46,8 @@ for lib in libgrpc++ librocksdb librabbitmq libssl3 libcurl4 libprotobuf; do
 done
 check "dependencies resolve on this system" apt-get -s -qq install "$deb" > /dev/null
 
-# --- contents: exactly the four binaries, the four units, the settings folder, the docs
+# --- contents: exactly the four binaries, the four units, the settings folder, the docs and
+# a manual page per daemon
 dpkg-deb -c "$deb" | awk '{print $6}' | sort > "$work/contents"
 cat > "$work/expected" << 'EOF'
 ./etc/
@@ -69,6 +70,12 @@ cat > "$work/expected" << 'EOF'
 ./usr/share/doc/varnu-gateway/
 ./usr/share/doc/varnu-gateway/changelog.gz
 ./usr/share/doc/varnu-gateway/copyright
+./usr/share/man/
+./usr/share/man/man8/
+./usr/share/man/man8/varnu-alarms.8.gz
+./usr/share/man/man8/varnu-amqp.8.gz
+./usr/share/man/man8/varnu-buffer.8.gz
+./usr/share/man/man8/varnu-opcua.8.gz
 EOF
 check "contents" diff -u "$work/expected" "$work/contents"
 
@@ -146,11 +153,13 @@ check "dpkg removes it" "${dpkg_in_root[@]}" -r varnu-gateway >> "$work/dpkg.log
 check "nothing of it is left but the settings folder" \
   test -z "$(find "$root/usr/bin" "$units" -name 'varnu-*' 2>/dev/null)"
 
-# --- lintian: no errors (warnings, such as missing manual pages, are shown)
+# --- lintian: no errors, no missing or broken manual page (other warnings are shown)
 if command -v lintian > /dev/null; then
   lintian --allow-root "$deb" > "$work/lintian.out" 2>&1
   sed 's/^/     /' "$work/lintian.out"
   check "lintian finds no errors" sh -c "! grep -q '^E:' '$work/lintian.out'"
+  check "lintian misses no manual page and reads each" \
+    sh -c "! grep -Eq 'no-manual-page|manpage-has' '$work/lintian.out'"
 else
   echo "skip lintian (not installed)"
 fi
