@@ -4,13 +4,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/base/ascii.h"
@@ -72,8 +72,6 @@ const T* ScalarOf(const ua::DataValue& v) {
   return ua::ScalarAs<T>(v.value->values[0]);
 }
 
-// Where the walk takes a node's attributes and references from: the server one request
-// at a time (the reference walk), or what a batched discovery fetched beforehand.
 // What the walk uses of a node's attributes: the status of each (in kWalkAttributes
 // order) and the values of three. Kept small: a prefetched tree holds one per node.
 struct NodeAttributes {
@@ -83,6 +81,8 @@ struct NodeAttributes {
   std::optional<ua::NodeId> data_type;  // only when its status is Good
 };
 
+// Where the walk takes a node's attributes and references from: the server one request
+// at a time (the reference walk), or what a batched discovery fetched beforehand.
 class NodeSource {
  public:
   virtual ~NodeSource() = default;
@@ -210,6 +210,7 @@ class PrefetchedSource : public NodeSource {
   std::unordered_map<std::string, NodeAttributes> attributes_;
   std::unordered_map<std::string, std::vector<Result<std::vector<ua::NodeId>>>> references_;
   std::unordered_map<std::string, Result<std::vector<ua::ReferenceDescription>>> supertypes_;
+  size_t fetched_references_ = 0;  // kept as targets, bounded by the walk's cap in all
 };
 
 PrefetchedSource::Sizes PrefetchedSource::OperationLimits() {
@@ -227,8 +228,9 @@ PrefetchedSource::Sizes PrefetchedSource::OperationLimits() {
   };
   Sizes sizes;
   const size_t per_read = std::size(kWalkAttributes) - 1;  // the Value is not wanted
-  if (const uint64_t n = number(0); n > 0) sizes.nodes_per_read = std::max<uint64_t>(1, std::min<uint64_t>(n / per_read, 1000));
-  if (const uint64_t n = number(1); n > 0) sizes.nodes_per_browse = std::max<uint64_t>(1, std::min<uint64_t>(n, 1000));
+  const auto within = [](uint64_t n) { return static_cast<size_t>(std::clamp<uint64_t>(n, 1, 1000)); };
+  if (const uint64_t n = number(0); n > 0) sizes.nodes_per_read = within(n / per_read);
+  if (const uint64_t n = number(1); n > 0) sizes.nodes_per_browse = within(n);
   // Each description may hold a continuation point until its BrowseNext: the requests in
   // flight together stay within what the server allows.
   if (const uint64_t n = number(2); n > 0)
@@ -269,7 +271,8 @@ void PrefetchedSource::Fetch(const std::vector<ua::NodeId>& nodes, const Sizes& 
       size_t at = 0;
       for (size_t i = from; i < to; ++i) {
         std::vector<ua::DataValue> seven;
-        for (uint32_t a : kWalkAttributes) seven.push_back(a == kValueAttr ? ua::DataValue() : std::move((*values)[at++]));
+        for (uint32_t a : kWalkAttributes)
+          seven.push_back(a == kValueAttr ? ua::DataValue() : std::move((*values)[at++]));
         attributes_.emplace(ua::ToString(nodes[i]), Compact(seven));
       }
     });
@@ -282,18 +285,27 @@ void PrefetchedSource::Fetch(const std::vector<ua::NodeId>& nodes, const Sizes& 
       for (size_t i = from; i < to; ++i)
         for (uint32_t r : kWalkReferences) descriptions.push_back(ForwardOf(nodes[i], r));
       size_t calls = 0;
-      auto results = client_.BrowseMany(descriptions, limits_.max_references_per_node, &calls);
+      auto results = client_.BrowseMany(descriptions, limits_.max_references_per_node,
+                                        limits_.max_references_per_node, &calls);
       std::lock_guard lock(mu_);
       counts_->browses += calls;
       // The request failed as a whole (a server with a lower limit than it states, say):
       // these nodes are asked for one by one instead.
       const bool whole = std::all_of(results.begin(), results.end(), [&](const auto& r) {
-        return !r.ok() && r.status().message() == results.front().status().message();
+        return r && !r->ok() && results.front() && r->status().message() == results.front()->status().message();
       });
       if (whole && results.size() > 1) return;
-      for (size_t i = from, at = 0; i < to; ++i) {
+      for (size_t i = from; i < to; ++i) {
+        const size_t at = (i - from) * std::size(kWalkReferences);
+        // Past the request's budget, or past what the walk may follow in all: the walk asks
+        // for this node itself, with its own caps.
+        const auto answered = [&](size_t k) { return results[at + k].has_value(); };
+        if (!answered(0) || !answered(1) || !answered(2) || fetched_references_ > limits_.max_references) continue;
         std::vector<Result<std::vector<ua::NodeId>>> three;
-        for (size_t k = 0; k < std::size(kWalkReferences); ++k) three.push_back(Targets(std::move(results[at++])));
+        for (size_t k = 0; k < std::size(kWalkReferences); ++k) {
+          three.push_back(Targets(std::move(*results[at + k])));
+          if (three.back().ok()) fetched_references_ += three.back()->size();
+        }
         references_.emplace(ua::ToString(nodes[i]), std::move(three));
       }
     });
@@ -315,10 +327,12 @@ void PrefetchedSource::FetchSupertypes(const Sizes& sizes) {
       std::vector<ua::BrowseDescription> descriptions;
       for (size_t i = from; i < to; ++i) descriptions.push_back(SupertypesOf(pending[i]));
       size_t calls = 0;
-      auto results = client_.BrowseMany(descriptions, ua::Client::kMaxReferencesPerNode, &calls);
+      auto results = client_.BrowseMany(descriptions, ua::Client::kMaxReferencesPerNode,
+                                        ua::Client::kMaxReferencesPerNode, &calls);
       counts_->browses += calls;
       for (size_t i = from; i < to; ++i) {
-        Result<std::vector<ua::ReferenceDescription>>& r = results[i - from];
+        if (!results[i - from]) continue;  // past the request's budget: the walk asks itself
+        Result<std::vector<ua::ReferenceDescription>>& r = *results[i - from];
         if (r.ok() && !r->empty()) {
           const ua::NodeId& parent = r->front().node.node;
           if (parent.ns != 0 && asked.insert(ua::ToString(parent)).second) next.push_back(parent);
@@ -335,6 +349,7 @@ void PrefetchedSource::Discover(const ua::NodeId& root) {
   std::unordered_set<std::string> discovered{ua::ToString(root)};
   std::vector<ua::NodeId> level{root};
   for (int depth = 0; depth <= limits_.max_level && !level.empty(); ++depth) {
+    if (fetched_references_ > limits_.max_references) break;  // the walk will stop there anyway
     Fetch(level, sizes);
     if (depth == limits_.max_level) break;
     std::vector<ua::NodeId> next;

@@ -360,11 +360,11 @@ Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription
   }
 }
 
-std::vector<Result<std::vector<ReferenceDescription>>> Client::BrowseMany(const std::vector<BrowseDescription>& nodes,
-                                                                          size_t max_references, size_t* calls) {
+std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDescription>& nodes,
+                                                    size_t max_references, size_t max_held, size_t* calls) {
   size_t own_calls = 0;
   size_t& sent = calls != nullptr ? *calls : own_calls;
-  std::vector<Result<std::vector<ReferenceDescription>>> out(nodes.size(), std::vector<ReferenceDescription>());
+  std::vector<BrowseAnswer> out(nodes.size(), std::vector<ReferenceDescription>());
   if (nodes.empty()) return out;
   BrowseRequest req;
   req.nodes = nodes;
@@ -376,9 +376,10 @@ std::vector<Result<std::vector<ReferenceDescription>>> Client::BrowseMany(const 
   }
   constexpr int kMaxEmptyRounds = 16;  // as Browse
   std::vector<int> empty_rounds(nodes.size(), 0);
-  std::vector<size_t> alone;               // no continuation point was left for them
+  std::vector<size_t> alone;                  // no continuation point was left for them
   std::vector<size_t> pending(nodes.size());  // which node each result answers
   for (size_t i = 0; i < nodes.size(); ++i) pending[i] = i;
+  size_t held = 0;
   std::vector<std::string> release;
   for (bool first = true; !pending.empty(); first = false) {
     if (resp.results.size() != pending.size()) {
@@ -402,16 +403,24 @@ std::vector<Result<std::vector<ReferenceDescription>>> Client::BrowseMany(const 
         continue;
       }
       empty_rounds[i] = r.references.empty() ? empty_rounds[i] + 1 : 0;
-      std::vector<ReferenceDescription>& got = *out[i];
-      if (got.size() + r.references.size() > max_references ||
-          (empty_rounds[i] > kMaxEmptyRounds && !r.continuation_point.empty())) {
+      std::vector<ReferenceDescription>& got = **out[i];
+      const bool over_node = got.size() + r.references.size() > max_references ||
+                             (empty_rounds[i] > kMaxEmptyRounds && !r.continuation_point.empty());
+      const bool over_request = held + r.references.size() > max_held;
+      if (over_node || over_request) {
         if (!r.continuation_point.empty()) release.push_back(std::move(r.continuation_point));
-        out[i] = Status::Error(empty_rounds[i] > kMaxEmptyRounds
-                                   ? "Browse: BadTooManyOperations: continuation points without references"
-                                   : "Browse: BadTooManyOperations: more than " + std::to_string(max_references) +
-                                         " references of one node");
+        held -= got.size();
+        if (over_node) {
+          out[i] = Status::Error(empty_rounds[i] > kMaxEmptyRounds
+                                     ? "Browse: BadTooManyOperations: continuation points without references"
+                                     : "Browse: BadTooManyOperations: more than " + std::to_string(max_references) +
+                                           " references of one node");
+        } else {
+          out[i].reset();
+        }
         continue;
       }
+      held += r.references.size();
       for (auto& ref : r.references) got.push_back(std::move(ref));
       if (r.continuation_point.empty()) continue;
       next.push_back(i);
@@ -441,7 +450,13 @@ std::vector<Result<std::vector<ReferenceDescription>>> Client::BrowseMany(const 
   }
   for (size_t i : alone) {
     ++sent;
-    out[i] = Browse(nodes[i], 0, max_references);
+    auto got = Browse(nodes[i], 0, max_references);
+    if (got.ok() && held + got->size() > max_held) {
+      out[i].reset();
+      continue;
+    }
+    if (got.ok()) held += got->size();
+    out[i] = std::move(got);
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,14 +72,17 @@ class Client {
   Result<std::vector<ReferenceDescription>> ReferencedNodes(const NodeId& node, const NodeId& reference_type,
                                                             size_t max_references = kMaxReferencesPerNode);
   static constexpr size_t kMaxReferencesPerNode = 100'000;
+  // One node's answer in BrowseMany: its references or its error as Browse gives them, or
+  // nothing when the request's budget of references ran out before it (ask for it alone).
+  using BrowseAnswer = std::optional<Result<std::vector<ReferenceDescription>>>;
   // Browse for many nodes at once: one Browse, then one BrowseNext for all continuation
-  // points of a round, each node's result (and error) as Browse would give it. A node
-  // the server had no continuation point left for is browsed alone afterwards, so that
-  // the continuation points held at once stay those of one request. `calls` counts the
-  // requests sent.
-  std::vector<Result<std::vector<ReferenceDescription>>> BrowseMany(const std::vector<BrowseDescription>& nodes,
-                                                                    size_t max_references = kMaxReferencesPerNode,
-                                                                    size_t* calls = nullptr);
+  // points of a round. A node the server had no continuation point left for is browsed
+  // alone afterwards, so that the continuation points held at once stay those of one
+  // request. The references held for the whole request stay within `max_held`: the
+  // nodes past it are given back and answered with nothing. `calls` counts the requests.
+  std::vector<BrowseAnswer> BrowseMany(const std::vector<BrowseDescription>& nodes,
+                                       size_t max_references = kMaxReferencesPerNode,
+                                       size_t max_held = kMaxReferencesPerNode, size_t* calls = nullptr);
   // Closes the session and the channel and stops recovery; the state becomes Closed.
   // CloseSession waits for its answer up to `timeout` (0: the request time-out). A session
   // whose connection is lost is closed on a new channel when the server can be reached.

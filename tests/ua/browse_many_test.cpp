@@ -1,6 +1,7 @@
 // Browse for many nodes at once against a scripted server: continuation points of one
 // round followed together, a node the server had no continuation point left for browsed
-// alone afterwards, a node past its reference cap given back and reported as Browse does.
+// alone afterwards, a node past its reference cap given back and reported as Browse does,
+// and nodes past the request's budget given back and left unanswered.
 #include <gmock/gmock.h>
 
 #include <map>
@@ -115,25 +116,39 @@ TEST(BrowseMany, ContinuationPointsAreFollowedTogetherAndANodeWithoutOneIsBrowse
     nodes.push_back(d);
   }
   size_t calls = 0;
-  const auto results = (*client)->BrowseMany(nodes, 6, &calls);
+  const auto results = (*client)->BrowseMany(nodes, 6, 1000, &calls);
   ASSERT_EQ(results.size(), 4u);
-  const auto targets = [](const Result<std::vector<ReferenceDescription>>& r) {
+  const auto targets = [](const Client::BrowseAnswer& r) {
     std::vector<std::string> out;
-    if (r.ok())
-      for (const ReferenceDescription& d : *r) out.push_back(d.node.node.text);
+    if (r && r->ok())
+      for (const ReferenceDescription& d : **r) out.push_back(d.node.node.text);
     return out;
   };
   EXPECT_THAT(targets(results[0]), ElementsAre("A.0", "A.1", "A2.0"));
   EXPECT_THAT(targets(results[1]), ElementsAre("B.0", "B.1", "B.2"));
   EXPECT_THAT(targets(results[2]), ElementsAre("C.0"));
-  ASSERT_FALSE(results[3].ok());
-  EXPECT_THAT(results[3].status().message(),
+  ASSERT_TRUE(results[3] && !results[3]->ok());
+  EXPECT_THAT(results[3]->status().message(),
               HasSubstr("Browse: BadTooManyOperations: more than 6 references of one node"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(browses, ElementsAre(std::vector<std::string>{"A", "B", "C", "D"}, std::vector<std::string>{"B"}));
+    // One round for A's and D's points together, D's given back when it passed its cap.
+    EXPECT_THAT(next_released, ElementsAre(false, true));
+    EXPECT_EQ(calls, 4u);
+    browses.clear();
+    next_released.clear();
+  }
+
+  // A request that may hold 3 references: C's fits; D's 4 do not (its point is given back),
+  // nor A's third nor B's three: those are left for the caller to ask for alone.
+  const auto budgeted = (*client)->BrowseMany(nodes, 6, 3);
+  EXPECT_FALSE(budgeted[0].has_value());
+  EXPECT_FALSE(budgeted[1].has_value());
+  EXPECT_THAT(targets(budgeted[2]), ElementsAre("C.0"));
+  EXPECT_FALSE(budgeted[3].has_value());
   std::lock_guard lock(mu);
-  EXPECT_THAT(browses, ElementsAre(std::vector<std::string>{"A", "B", "C", "D"}, std::vector<std::string>{"B"}));
-  // One round for A's and D's points together, D's given back when it passed its cap.
-  EXPECT_THAT(next_released, ElementsAre(false, true));
-  EXPECT_EQ(calls, 4u);
+  EXPECT_THAT(next_released, ElementsAre(true, false));
 }
 
 }  // namespace
