@@ -118,15 +118,6 @@ Result<std::vector<ua::NodeId>> Targets(Result<std::vector<ua::ReferenceDescript
   return out;
 }
 
-ua::BrowseDescription ForwardOf(const ua::NodeId& node, uint32_t reference_type) {
-  ua::BrowseDescription d;
-  d.node = node;
-  d.direction = ua::BrowseDirection::kForward;
-  d.reference_type = ua::NodeId::Numeric(0, reference_type);
-  d.include_subtypes = true;
-  d.node_class_mask = 0;
-  return d;
-}
 ua::BrowseDescription SupertypesOf(const ua::NodeId& type) {
   ua::BrowseDescription d;
   d.node = type;
@@ -151,7 +142,8 @@ class LiveSource : public NodeSource {
   }
   Result<std::vector<ua::NodeId>> References(const ua::NodeId& node, uint32_t reference_type) override {
     ++counts_->browses;
-    return Targets(client_.Browse(ForwardOf(node, reference_type), 0, limits_.max_references_per_node));
+    return Targets(
+        client_.ReferencedNodes(node, ua::NodeId::Numeric(0, reference_type), limits_.max_references_per_node));
   }
   Result<std::vector<ua::ReferenceDescription>> Supertypes(const ua::NodeId& type) override {
     ++counts_->browses;
@@ -283,7 +275,8 @@ void PrefetchedSource::Fetch(const std::vector<ua::NodeId>& nodes, const Sizes& 
     jobs.emplace_back([this, &nodes, from, to] {
       std::vector<ua::BrowseDescription> descriptions;
       for (size_t i = from; i < to; ++i)
-        for (uint32_t r : kWalkReferences) descriptions.push_back(ForwardOf(nodes[i], r));
+        for (uint32_t r : kWalkReferences)
+          descriptions.push_back(ua::ForwardReferences(nodes[i], ua::NodeId::Numeric(0, r)));
       size_t calls = 0;
       auto results = client_.BrowseMany(descriptions, limits_.max_references_per_node,
                                         limits_.max_references_per_node, &calls);

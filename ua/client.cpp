@@ -19,6 +19,33 @@ std::string_view ToString(ConnectionState state) {
   return "Unknown";
 }
 
+namespace {
+
+// A server may answer a round with no reference and a new continuation point, but not for
+// ever.
+constexpr int kMaxEmptyBrowseRounds = 16;
+
+// Why a node's browse ended early: continuation points that bring nothing, or more
+// references than asked for.
+Status BrowseCutShort(int empty_rounds, size_t max_references) {
+  if (empty_rounds > kMaxEmptyBrowseRounds)
+    return Status::Error("Browse: BadTooManyOperations: continuation points without references");
+  return Status::Error("Browse: BadTooManyOperations: more than " + std::to_string(max_references) +
+                       " references of one node");
+}
+
+}  // namespace
+
+BrowseDescription ForwardReferences(const NodeId& node, const NodeId& reference_type) {
+  BrowseDescription d;
+  d.node = node;
+  d.direction = BrowseDirection::kForward;
+  d.reference_type = reference_type;
+  d.include_subtypes = true;
+  d.node_class_mask = 0;
+  return d;
+}
+
 // An address's user information is no OPC UA login: it is neither sent nor shown.
 Client::Client(std::string endpoint_url, ClientOptions options)
     : endpoint_url_(UrlWithoutUserInfo(endpoint_url)), options_(std::move(options)), publisher_(std::make_unique<Publisher>(*this)) {}
@@ -326,16 +353,13 @@ Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription
   BrowseResponse resp;
   if (Status s = Call(encoding_id::kBrowseRequest, req, encoding_id::kBrowseResponse, resp); !s.ok()) return s.Wrap("Browse");
   std::vector<ReferenceDescription> out;
-  // A server may answer a round with no reference and a new continuation point, but not
-  // for ever.
-  constexpr int kMaxEmptyRounds = 16;
   for (int empty_rounds = 0;;) {
     if (resp.results.size() != 1) return Status::Error("Browse: BadUnknownResponse: expected one result");
     BrowseResult& r = resp.results[0];
     if (r.status.IsBad()) return Status::Error("Browse: " + r.status.ToString());
     empty_rounds = r.references.empty() ? empty_rounds + 1 : 0;
     if (out.size() + r.references.size() > max_references ||
-        (empty_rounds > kMaxEmptyRounds && !r.continuation_point.empty())) {
+        (empty_rounds > kMaxEmptyBrowseRounds && !r.continuation_point.empty())) {
       if (!r.continuation_point.empty()) {
         // Given back, so that the server does not keep it for a browse that has ended.
         BrowseNextRequest release;
@@ -344,10 +368,7 @@ Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription
         BrowseResponse ignored;
         (void)Call(encoding_id::kBrowseNextRequest, release, encoding_id::kBrowseNextResponse, ignored);
       }
-      if (empty_rounds > kMaxEmptyRounds)
-        return Status::Error("Browse: BadTooManyOperations: continuation points without references");
-      return Status::Error("Browse: BadTooManyOperations: more than " + std::to_string(max_references) +
-                           " references of one node");
+      return BrowseCutShort(empty_rounds, max_references);
     }
     for (auto& ref : r.references) out.push_back(std::move(ref));
     if (r.continuation_point.empty()) return out;
@@ -374,7 +395,6 @@ std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDes
     for (auto& r : out) r = s.Wrap("Browse");
     return out;
   }
-  constexpr int kMaxEmptyRounds = 16;  // as Browse
   std::vector<int> empty_rounds(nodes.size(), 0);
   std::vector<size_t> alone;                  // no continuation point was left for them
   std::vector<size_t> pending(nodes.size());  // which node each result answers
@@ -405,16 +425,13 @@ std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDes
       empty_rounds[i] = r.references.empty() ? empty_rounds[i] + 1 : 0;
       std::vector<ReferenceDescription>& got = **out[i];
       const bool over_node = got.size() + r.references.size() > max_references ||
-                             (empty_rounds[i] > kMaxEmptyRounds && !r.continuation_point.empty());
+                             (empty_rounds[i] > kMaxEmptyBrowseRounds && !r.continuation_point.empty());
       const bool over_request = held + r.references.size() > max_held;
       if (over_node || over_request) {
         if (!r.continuation_point.empty()) release.push_back(std::move(r.continuation_point));
         held -= got.size();
         if (over_node) {
-          out[i] = Status::Error(empty_rounds[i] > kMaxEmptyRounds
-                                     ? "Browse: BadTooManyOperations: continuation points without references"
-                                     : "Browse: BadTooManyOperations: more than " + std::to_string(max_references) +
-                                           " references of one node");
+          out[i] = BrowseCutShort(empty_rounds[i], max_references);
         } else {
           out[i].reset();
         }
@@ -463,13 +480,7 @@ std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDes
 
 Result<std::vector<ReferenceDescription>> Client::ReferencedNodes(const NodeId& node, const NodeId& reference_type,
                                                                   size_t max_references) {
-  BrowseDescription d;
-  d.node = node;
-  d.direction = BrowseDirection::kForward;
-  d.reference_type = reference_type;
-  d.include_subtypes = true;
-  d.node_class_mask = 0;
-  return Browse(d, 0, max_references);
+  return Browse(ForwardReferences(node, reference_type), 0, max_references);
 }
 
 }  // namespace varnu::ua

@@ -47,6 +47,10 @@ struct ClientOptions : SessionOptions {
   std::function<void(ConnectionState)> on_state;
 };
 
+// The forward references of `reference_type` and its subtypes, to nodes of every class:
+// what ReferencedNodes browses, and the same for BrowseMany.
+BrowseDescription ForwardReferences(const NodeId& node, const NodeId& reference_type);
+
 class Publisher;
 class Subscription;
 
