@@ -6,12 +6,15 @@
 // smallest tree the connector's one-request-at-a-time walk too. Printed per tree and delay:
 // seconds, requests, the connector's peak memory growth, and the ratio to node-opcua.
 //   browse_bench [SIZE ...]      (default 2000 20000 100000)
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/process_stats.h"
 #include "opcua/browse.h"
 #include "tests/peers/link.h"
 #include "tests/peers/opcua_server.h"
@@ -32,14 +35,6 @@ double PeakMegabytes(bool reset) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
-double RssMegabytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-
 struct Walk {
   size_t nodes = 0, requests = 0;
   double seconds = 0, peak_mb = 0;
@@ -61,7 +56,7 @@ Walk Connector(const std::string& url, const std::string& root, bool one_by_one)
   opcua::BrowseLimits limits;
   limits.max_visits = 1'000'000;
   opcua::BrowseCounts counts;
-  const double before = RssMegabytes();
+  const double before = bench::MemoryOf(::getpid()).rss;
   PeakMegabytes(true);
   const auto started = Clock::now();
   auto tree = one_by_one ? opcua::BrowseTreeOneByOne(**client, *ua::ParseNodeId(root), limits, &counts)
