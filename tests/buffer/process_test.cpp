@@ -1,7 +1,6 @@
 // The real varnu-buffer binary: durability across SIGKILL, planned stops that keep the
 // memory tier, and the restart on a configuration change.
 #include <gmock/gmock.h>
-#include <sys/mount.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -20,6 +19,7 @@
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/read_file.h"
+#include "tests/peers/small_disk.h"
 #include "tests/peers/temp_root.h"
 
 namespace varnu::buffer {
@@ -266,26 +266,6 @@ TEST_F(BufferProcess, ConcurrentDecodingIsBoundedAndMessagesUpToTheAgreedSizeAre
   EXPECT_EQ(answers, (std::vector<size_t>{100, 1}));
 }
 
-// A size-limited tmpfs of the test's own under the stores, unmounted when the test ends
-// (whatever happened: it is destroyed after the buffer stopped). Growing it is space
-// coming back.
-class SmallDisk {
- public:
-  SmallDisk(std::string dir, const std::string& size) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool Grow() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, "size=256m") == 0; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 // The persistent store's disk fills under a running buffer: batches are refused with the
 // error, the log says so once (not once a call), every acknowledged batch is still handed
 // out once, and storing resumes without a restart once there is space again. Both ways a
@@ -299,7 +279,7 @@ void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.size; }
 class FullDisk : public BufferProcess, public ::testing::WithParamInterface<FullDiskCase> {};
 
 TEST_P(FullDisk, RefusesBatchesWithOneLineAndStoringResumesWhenSpaceReturns) {
-  SmallDisk disk(root_ / "var/lib/varnu-gateway", GetParam().size);
+  testing::SmallDisk disk(root_ / "var/lib/varnu-gateway", GetParam().size);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   WriteConfig("memorybuffer_enabled: false\npersistancebuffer: 1048576\n");
   auto buffer = Start();
@@ -319,7 +299,7 @@ TEST_P(FullDisk, RefusesBatchesWithOneLineAndStoringResumesWhenSpaceReturns) {
   EXPECT_EQ(testing::Occurrences(full, "Error storing batch in the persistent buffer"), 1u) << full;
   EXPECT_THAT(full, ::testing::HasSubstr(std::string(GetParam().failing_file) + ": No space left on device")) << full;
 
-  ASSERT_TRUE(disk.Grow());
+  ASSERT_TRUE(disk.Resize("256m"));
   bool stored = false;
   for (int attempt = 0; attempt < 100 && !stored; ++attempt) {
     stored = Send(stub_.get(), next, 10);

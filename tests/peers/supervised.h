@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,11 @@ class Supervised {
   }
   // How many times it was started.
   int starts() const { return starts_.load(); }
+  // How its runs ended so far: exit status, or -signal, with how often.
+  std::map<int, int> ends() {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
   pid_t pid() {
     std::lock_guard lock(mu_);
     return child_ ? child_->pid() : -1;
@@ -65,7 +71,9 @@ class Supervised {
       bool ended = false;
       {
         std::lock_guard lock(mu_);
-        ended = child_->Wait(std::chrono::milliseconds(0)) != -1000;
+        const int status = child_->Wait(std::chrono::milliseconds(0));
+        ended = status != -1000;
+        if (ended) ++ends_[status];
       }
       if (!ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -83,6 +91,7 @@ class Supervised {
   const std::chrono::milliseconds delay_;
   std::mutex mu_;
   std::unique_ptr<Child> child_;
+  std::map<int, int> ends_;
   std::atomic<int> starts_{0};
   std::atomic<bool> stop_{false};
   std::thread watcher_;

@@ -37,9 +37,12 @@
 //   remove ID          deletes the node ns=1;s=ID
 //   tree NAME N        adds folder NAME under Objects with N Double variables NAME.V<i>
 //                      in folders NAME.F<k> of 100 each (for the browse benchmark)
-//   rate N [K]         change Plant/Fast/F0..F<K-1> (all 1000 by default) N times a second in
+//   rate N [K [EPOCH]] change Plant/Fast/F0..F<K-1> (all 1000 by default) N times a second in
 //                      all, one after the other, each to the number of changes made so far;
-//                      "rate 0" stops and prints "RATE <changes made>"
+//                      "rate 0" stops and prints "RATE <changes made>". With EPOCH (Unix ms)
+//                      change c is due at EPOCH + c/N s and goes to F<c mod K>, so that a
+//                      server started again with the same command continues the count where
+//                      the clock is, and every value names the moment it was made
 const readline = require("readline");
 const {
   OPCUAServer, DataType, Variant, VariantArrayType, MessageSecurityMode, SecurityPolicy, StatusCodes, NodeId,
@@ -238,12 +241,13 @@ async function main() {
   // A steady production of changes at a chosen rate: every 10 ms the changes due since the
   // start are made, so a late timer catches up instead of lowering the rate.
   let paced = null, pacedChanges = 0;
-  const pace = (perSecond, variables) => {
+  const pace = (perSecond, variables, epoch) => {
     clearInterval(paced);
     paced = null;
     if (perSecond <= 0) return;
     const count = Math.min(Math.max(variables || fast.length, 1), fast.length);
-    const since = Date.now(), before = pacedChanges;
+    const since = epoch || Date.now(), before = epoch ? 0 : pacedChanges;
+    if (epoch) pacedChanges = Math.floor(((Date.now() - since) * perSecond) / 1000);
     paced = setInterval(() => {
       const due = before + Math.floor(((Date.now() - since) * perSecond) / 1000);
       while (pacedChanges < due) {
@@ -328,7 +332,7 @@ async function main() {
     }
     if (name === "rate" && args.length >= 1) {
       command = () => {
-        pace(Number(args[0]), Number(args[1] || 0));
+        pace(Number(args[0]), Number(args[1] || 0), Number(args[2] || 0));
         if (Number(args[0]) <= 0) console.log(`RATE ${pacedChanges}`);
       };
     }
