@@ -13,6 +13,7 @@
 #include "alarms/config.h"
 #include "common/base/grpc_target.h"
 #include "common/log/logger.h"
+#include "proto/hub_retry.h"
 #include "proto/hub_tls.h"
 
 namespace varnu::alarms {
@@ -20,6 +21,14 @@ namespace {
 
 using log::Log;
 using Message = std::shared_ptr<const routesgRPC::SendMessage>;
+
+// The buffer runs beside the collector: after a restart of it, a reconnect at most 2 s
+// late (gRPC's default backoff grows to two minutes, every send failing meanwhile).
+grpc::ChannelArguments ChannelArguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  return args;
+}
 
 void ReportFailure(const std::string& address) {
   Log().Errorf("Error sending data to {}", address);
@@ -30,7 +39,7 @@ class BufferClient {
  public:
   BufferClient(std::string address, const std::shared_ptr<grpc::ChannelCredentials>& credentials)
       : address_(std::move(address)),
-        channel_(grpc::CreateChannel(address_, credentials)),
+        channel_(grpc::CreateCustomChannel(address_, credentials, ChannelArguments())),
         stub_(routesgRPC::iotService::NewStub(channel_)) {}
 
   // The delivery threads run for the life of the process, which ends with _Exit after
@@ -67,10 +76,25 @@ class BufferClient {
         queue_.pop_front();
         ++busy_;
       }
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
-      google::protobuf::Empty resp;
-      if (!stub_->SendData(&ctx, *message, &resp).ok()) ReportFailure(address_);
+      // Each alarm is pushed once by the server: one the buffer cannot take yet (down,
+      // restarting, its disk full) is offered again each second, while the queue holds
+      // what comes meanwhile; the log names the failure at once and then once a minute.
+      for (int attempt = 1;; ++attempt) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
+        // A channel that failed stays failed, without trying to connect, until a call
+        // waits for it: a try again must wait for the buffer, not fail at once.
+        ctx.set_wait_for_ready(attempt > 1);
+        google::protobuf::Empty resp;
+        const grpc::Status s = stub_->SendData(&ctx, *message, &resp);
+        if (s.ok()) {
+          if (attempt > 1) Log().Infof("Delivered to {} at attempt {}", address_, attempt);
+          break;
+        }
+        if (attempt == 1 || attempt % 60 == 0) ReportFailure(address_);
+        if (!hub::WorthSendingAgain(s)) break;
+        std::this_thread::sleep_for(kRetryPause);
+      }
       std::lock_guard lock(mu_);
       if (--busy_ == 0 && queue_.empty()) idle_.notify_all();
     }

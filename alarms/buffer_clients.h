@@ -17,13 +17,15 @@ inline constexpr std::chrono::seconds kSendDeadline{5};
 // Per buffer: alarms waiting for it, and threads delivering them.
 inline constexpr size_t kMaxQueuedAlarms = 1000;
 inline constexpr int kDeliveryThreads = 4;
+inline constexpr std::chrono::seconds kRetryPause{1};
 
 // Creates the clients and their delivery threads (no connection is made yet); a
 // malformed address is fatal.
 void ConnectToServices();
-// Queues the message for every buffer and returns at once. A buffer whose queue is full,
-// or that does not take the message within kSendDeadline, is logged and skipped; nothing
-// is retried.
+// Queues the message for every buffer and returns at once. A buffer whose queue is full is
+// logged and skipped; one that is down, busy or cannot store is offered the message again
+// each kRetryPause (logged at the first failure and once a minute) until it takes it; one
+// that refuses it as malformed is logged and skipped.
 void SendToServices(const routesgRPC::SendMessage& message);
 // Waits up to `timeout` for every queued message to be delivered or given up.
 void WaitForDeliveries(std::chrono::milliseconds timeout);

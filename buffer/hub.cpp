@@ -156,7 +156,8 @@ grpc::Status Hub::StoreBatch(const std::function<Status(Store&)>& store_in) {
   Status s = store_in(*stores_.persistent);
   if (!s.ok()) {
     ReportStoreFailed(s);
-    return Unknown(s.message());
+    // Transient for the sender: the batch can be sent again once there is space.
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, s.message());
   }
   if (storeFailing_.load()) ReportStoreWorks();
   return grpc::Status::OK;

@@ -7,6 +7,7 @@
 #include <rocksdb/utilities/table_properties_collectors.h>
 #include <rocksdb/write_batch.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -124,14 +125,56 @@ Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, co
   rocksdb::Status s = rocksdb::DB::Open(o, path, &db);
   if (!s.ok()) return Status::Error(s.ToString());
   store->db_.reset(db);
+  store->options_ = std::make_unique<rocksdb::Options>(o);
+  store->path_ = path;
   return store;
 }
 
 Status Store::Close() {
+  std::unique_lock lock(db_mu_);
   if (!db_) return Status::Ok();
   rocksdb::Status s = db_->Close();
   db_.reset();
   return FromRocks(s);
+}
+
+rocksdb::Status Store::Write(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch) {
+  if (write_failed_.load()) {
+    std::lock_guard lock(failure_mu_);
+    return rocksdb::Status::IOError("not written since an earlier write failed", write_failure_);
+  }
+  rocksdb::Status s = db_->Write(options, batch);
+  // The memory tier has no disk to wait for; what it refuses is refused for other reasons.
+  if (!s.ok() && kind_ != Kind::kMemory) {
+    std::lock_guard lock(failure_mu_);
+    if (!write_failed_.exchange(true)) write_failure_ = s.ToString();
+  }
+  return s;
+}
+
+void Store::ReopenAfterFailedWrite() {
+  if (!write_failed_.load()) return;
+  std::unique_lock lock(db_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!write_failed_.load() || now - last_reopen_ < std::chrono::seconds(1)) return;
+  last_reopen_ = now;
+  // RocksDB opens only with room for a memtable or two.
+  struct statvfs disk {};
+  if (::statvfs(path_.c_str(), &disk) != 0 ||
+      static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < 2 * options_->write_buffer_size)
+    return;
+  if (db_) (void)db_->Close();  // reports the failure it is stopped on
+  db_.reset();
+  rocksdb::DB* db = nullptr;
+  const rocksdb::Status s = rocksdb::DB::Open(*options_, path_, &db);
+  if (!s.ok()) {
+    Log().Errorf("Cannot open the {} again after a failed write: {}", name_, s.ToString());
+    return;
+  }
+  db_.reset(db);
+  std::lock_guard failure(failure_mu_);
+  write_failed_ = false;
+  Log().Infof("Opened the {} again after a failed write ({})", name_, write_failure_);
 }
 
 std::string Store::BatchKey(size_t records) const {
@@ -145,10 +188,6 @@ std::string Store::BatchKey(size_t records) const {
 }
 
 Status Store::StoreInDb(std::string_view msg) {
-  if (!db_) {
-    Log().Errorf("Cannot store data: database not initialized");
-    return Status::Error("database not initialized");
-  }
   auto batch = payload::DecodeBatch<Data>(msg);
   if (!batch.ok()) {
     Log().Errorf("Error decoding data: {}", batch.status().message());
@@ -158,15 +197,13 @@ Status Store::StoreInDb(std::string_view msg) {
 }
 
 Status Store::StoreRecords(const std::vector<Data>& batch) {
-  if (!db_) {
-    Log().Errorf("Cannot store data: database not initialized");
-    return Status::Error("database not initialized");
-  }
   if (batch.empty()) return Status::Ok();
   return StoreEncoded(payload::Encode(batch, payload::WithCategory::kYes), batch.size());
 }
 
 Status Store::StoreEncoded(std::string_view value, size_t records) {
+  ReopenAfterFailedWrite();
+  std::shared_lock db(db_mu_);
   if (!db_) {
     Log().Errorf("Cannot store data: database not initialized");
     return Status::Error("database not initialized");
@@ -187,7 +224,9 @@ Status Store::StoreEncoded(std::string_view value, size_t records) {
       ++hint_generation_;
     }
     last_key_ = key;
-    s = db_->Put(wo, key, rocksdb::Slice(value.data(), value.size()));
+    rocksdb::WriteBatch wb;
+    wb.Put(key, rocksdb::Slice(value.data(), value.size()));
+    s = Write(wo, &wb);
   }
   if (!s.ok()) return FromRocks(s);
   const auto n = static_cast<int64_t>(records);
@@ -221,6 +260,8 @@ std::optional<size_t> TrustedCount(std::string_view key, std::string_view value)
 }  // namespace
 
 Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
+  ReopenAfterFailedWrite();
+  std::shared_lock db(db_mu_);
   if (!db_) return Status::Error("database not initialized");
   Taken out;
   if (n <= 0 || max_bytes == 0) return out;
@@ -286,7 +327,7 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
   }
   rocksdb::WriteOptions wo;
   wo.disableWAL = kind_ == Kind::kMemory;
-  rocksdb::Status s = db_->Write(wo, &wb);
+  rocksdb::Status s = Write(wo, &wb);
   if (!s.ok()) return FromRocks(s);
   if (!remove.empty()) {
     std::lock_guard lock(order_mu_);
@@ -298,6 +339,8 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
 }
 
 void Store::StoreAlarmInDb(std::string_view msg, const payload::DecodeLimits& limits) {
+  ReopenAfterFailedWrite();
+  std::shared_lock db(db_mu_);
   if (!db_) {
     Log().Errorf("Cannot store alarm: database not initialized");
     return;
@@ -310,7 +353,9 @@ void Store::StoreAlarmInDb(std::string_view msg, const payload::DecodeLimits& li
   std::lock_guard pull(pull_mu_);
   for (const FullAlarm& a : *alarms) {
     const std::string key = std::to_string(a.AlarmClassID) + a.RaiseTime;
-    rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), key, payload::Encode(a));
+    rocksdb::WriteBatch wb;
+    wb.Put(key, payload::Encode(a));
+    rocksdb::Status s = Write(rocksdb::WriteOptions(), &wb);
     if (!s.ok()) {
       Log().Errorf("Error storing alarm in the alarm store: {}", s.ToString());
       return;
@@ -320,6 +365,8 @@ void Store::StoreAlarmInDb(std::string_view msg, const payload::DecodeLimits& li
 }
 
 Result<std::vector<FullAlarm>> Store::GetAllAlarms(size_t max_bytes) {
+  ReopenAfterFailedWrite();
+  std::shared_lock db(db_mu_);
   if (!db_) return Status::Error("alarm database is nil (likely customer buffer without alarms)");
   std::lock_guard pull(pull_mu_);
   std::vector<FullAlarm> out;
@@ -340,12 +387,15 @@ Result<std::vector<FullAlarm>> Store::GetAllAlarms(size_t max_bytes) {
     if (!it->status().ok()) return FromRocks(it->status());
   }
   if (out.empty()) return out;
-  rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), &wb);
+  rocksdb::Status s = Write(rocksdb::WriteOptions(), &wb);
   if (!s.ok()) return FromRocks(s);
   return out;
 }
 
 Result<int64_t> Store::MoveAllTo(Store& to) {
+  to.ReopenAfterFailedWrite();
+  std::shared_lock db(db_mu_);
+  std::shared_lock to_db(to.db_mu_);
   if (!db_ || !to.db_) return Status::Error("database not initialized");
   std::lock_guard pull(pull_mu_);
   int64_t records = 0;
@@ -362,13 +412,14 @@ Result<int64_t> Store::MoveAllTo(Store& to) {
   if (wb.Count() == 0) return int64_t{0};
   rocksdb::WriteOptions wo;
   wo.sync = true;  // the process is about to end: make the moved batches durable first
-  if (rocksdb::Status s = to.db_->Write(wo, &wb); !s.ok()) return FromRocks(s);
-  (void)db_->Write(rocksdb::WriteOptions(), &removal);
+  if (rocksdb::Status s = to.Write(wo, &wb); !s.ok()) return FromRocks(s);
+  (void)Write(rocksdb::WriteOptions(), &removal);
   if (kind_ == Kind::kMemory) counters_->memEntries -= records;
   return records;
 }
 
 Result<int> Store::ReclaimValueLog(double ratio) {
+  std::shared_lock db(db_mu_);
   if (!db_) return Status::Error("database not initialized");
   rocksdb::ColumnFamilyMetaData meta;
   db_->GetColumnFamilyMetaData(&meta);

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@
 
 namespace rocksdb {
 class DB;
+struct Options;
+class Status;
+class WriteBatch;
+struct WriteOptions;
 class Env;
 class Logger;
 }  // namespace rocksdb
@@ -103,13 +109,29 @@ class Store {
  private:
   Store(Kind kind, std::string name, Counters* counters);
   std::string BatchKey(size_t records) const;
+  // Every write to the database goes through Write, under a shared db_mu_. After a write
+  // on disk failed (a full disk), RocksDB may hand the next write to the write-ahead log
+  // that failed, which ends the process; so no write reaches it again until
+  // ReopenAfterFailedWrite, called before the shared lock, has closed and opened the
+  // database anew, once there is room (at most once a second). Meanwhile writes fail with
+  // the first error.
+  rocksdb::Status Write(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch);
+  void ReopenAfterFailedWrite();
 
   const Kind kind_;
   const std::string name_;
   Counters* const counters_;
   std::unique_ptr<rocksdb::Env> mem_env_;
   std::shared_ptr<rocksdb::Logger> info_log_;
+  std::unique_ptr<rocksdb::Options> options_;
+  std::string path_;
+  // Shared by every use of db_, held alone to replace it.
+  std::shared_mutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_;
+  std::atomic<bool> write_failed_{false};
+  std::mutex failure_mu_;
+  std::string write_failure_;  // under failure_mu_
+  std::chrono::steady_clock::time_point last_reopen_{};  // under db_mu_, held alone
   // Pulls are read-then-remove; one at a time per store so no record is handed out twice.
   // The alarm store also takes it for every write, so that a pull removes exactly the
   // alarms it read and never a newer one stored under the same key in between.

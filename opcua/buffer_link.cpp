@@ -9,6 +9,7 @@
 #include "common/base/grpc_target.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
+#include "proto/hub_retry.h"
 
 namespace varnu::opcua {
 namespace {
@@ -17,6 +18,10 @@ using log::Log;
 using routesgRPC::SendMessage;
 
 constexpr auto kSendDeadline = std::chrono::seconds(2);
+constexpr auto kRetryPause = std::chrono::seconds(1);
+// The buffer runs beside the connector: after a restart of it, a reconnect at most this
+// late (gRPC's default backoff grows to two minutes, every send failing meanwhile).
+constexpr int kMaxReconnectBackoffMs = 2000;
 
 std::string Describe(const grpc::Status& s) {
   return "rpc error: code = " + std::to_string(static_cast<int>(s.error_code())) + " desc = " + s.error_message();
@@ -30,7 +35,7 @@ struct BufferLink::Buffer {
   std::unique_ptr<routesgRPC::iotService::Stub> stub;
   // The open stream's call, so that the destructor can end it.
   std::mutex mu;
-  std::condition_variable wake;
+  std::condition_variable_any wake;
   grpc::ClientContext* open = nullptr;
   bool stopping = false;
 };
@@ -52,6 +57,7 @@ std::unique_ptr<BufferLink> BufferLink::Connect(const std::vector<std::string>& 
     // Whatever the buffer relays (a node list may be large) and whatever it accepts.
     args.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
     args.SetMaxSendMessageSize(payload::kMaxGrpcMessageBytes);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
     b->channel = grpc::CreateCustomChannel(address, *credentials, args);
     if (!b->channel) Log().Fatalf("Error creating client: cannot create a channel to {}", address);
     b->stub = routesgRPC::iotService::NewStub(b->channel);
@@ -72,15 +78,25 @@ BufferLink::~BufferLink() {
   for (std::thread& t : streams_) t.join();
 }
 
-void BufferLink::Send(const SendMessage& message) const {
+void BufferLink::Send(const SendMessage& message, std::stop_token keep_trying) const {
   Log().Debugf("[Debug] Sending data from type: {}", message.type());
-  const auto send = [&message](const Buffer* buffer) {
+  const auto send = [&message, &keep_trying](Buffer* buffer) {
     Log().Debugf("[Debug] Sending to target: {}", buffer->address);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
-    google::protobuf::Empty resp;
-    const grpc::Status s = buffer->stub->SendData(&ctx, message, &resp);
-    if (!s.ok()) Log().Warnf("[Warn] Error sending data to {}: {}", buffer->address, Describe(s));
+    for (bool again = false;; again = true) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
+      // A channel that failed stays failed, without trying to connect, until a call waits
+      // for it: a try again must wait for the buffer, not fail at once.
+      ctx.set_wait_for_ready(again);
+      google::protobuf::Empty resp;
+      const grpc::Status s = buffer->stub->SendData(&ctx, message, &resp);
+      if (s.ok()) return;
+      Log().Warnf("[Warn] Error sending data to {}: {}", buffer->address, Describe(s));
+      if (!keep_trying.stop_possible() || !hub::WorthSendingAgain(s)) return;
+      std::unique_lock lock(buffer->mu);
+      if (buffer->wake.wait_for(lock, keep_trying, kRetryPause, [buffer] { return buffer->stopping; })) return;
+      if (keep_trying.stop_requested()) return;
+    }
   };
   // One buffer, the usual case, is called from here; several in parallel, so that a slow
   // one does not delay the others.

@@ -1,11 +1,12 @@
 // The connector's side of the buffers: one gRPC client per grpc_urls entry, every message
-// sent to all of them at once (2 s each, no retry, one buffer's failure never touching
-// another), and one command stream per buffer, opened again 5 s after it ends.
+// sent to all of them at once (2 s a try, one buffer's failure never touching another),
+// and one command stream per buffer, opened again 5 s after it ends.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +25,12 @@ class BufferLink {
   // Ends the command streams and waits for their threads.
   ~BufferLink();
 
-  // SendData to every buffer in parallel; returns when each has answered, failed or
-  // passed its deadline (failures are logged).
-  void Send(const routesgRPC::SendMessage& message) const;
+  // SendData to every buffer in parallel; returns when each has taken it or given up.
+  // Every failure is logged. While `keep_trying` can still be stopped and is not, a buffer
+  // that is down, busy, cannot store or did not answer in time is asked again each second
+  // (the caller's queue holds what comes meanwhile, within its bounds); a default token
+  // tries once. A message a buffer refuses as malformed is never sent again.
+  void Send(const routesgRPC::SendMessage& message, std::stop_token keep_trying = {}) const;
 
   // Starts one command stream per buffer, as "opcua" with `service_id`. `handle` gets each
   // relayed message on that stream's thread, one after the other.

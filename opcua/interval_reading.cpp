@@ -183,7 +183,9 @@ void Reader::ReadJob() {
 }
 
 void Reader::SendPending() {
-  while (std::optional<routesgRPC::SendMessage> m = pending_.Pop()) send_(*m);
+  // Until the stop, a message the buffer cannot take yet is tried again while the ticks
+  // queue up behind it; after it, what is left gets one try each.
+  while (std::optional<routesgRPC::SendMessage> m = pending_.Pop()) send_(*m, stop_);
 }
 
 void Reader::Run(sys::Notification& ready) {

@@ -87,7 +87,9 @@ int main() {
   if (o.BrowseEnabled) opcua::StartBrowse();
   // The browse may have replaced the node list (in memory): the activities read that one.
   const std::shared_ptr<const opcua::OpcuaConfig> browsed = opcua::GlobalOPCUAConfig();
-  const opcua::SendToServices send = [&link](const routesgRPC::SendMessage& m) { link->Send(m); };
+  const opcua::SendToServices send = [&link](const routesgRPC::SendMessage& m, std::stop_token keep_trying) {
+    link->Send(m, std::move(keep_trying));
+  };
   // Each session opens its connection before the next starts; the signals outlive the tasks
   // that raise them.
   std::deque<sys::Notification> ready;

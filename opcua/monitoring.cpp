@@ -112,6 +112,9 @@ struct MonitoringSession::State {
   Session session;
   std::shared_ptr<const OpcuaConfig> config;
   SendToServices send;
+  // Stopped at the end: until then a batch the buffer cannot take is tried again while
+  // the changes queue up behind it.
+  std::stop_source stop_sending;
   int workers = 1;
 
   std::vector<std::string> ids;  // by client handle: the identifier as configured
@@ -322,7 +325,7 @@ void MonitoringSession::State::Flush(std::vector<Data>& batch) {
   std::vector<routesgRPC::SendMessage> messages = DataMessages(config->Service_ID, batch);
   Log().Debugf("[Debug] monitor batch size: {}", batch.size());
   batch.clear();
-  for (const routesgRPC::SendMessage& m : messages) send(m);
+  for (const routesgRPC::SendMessage& m : messages) send(m, stop_sending.get_token());
 }
 
 void MonitoringSession::State::Report() {
@@ -356,6 +359,7 @@ void MonitoringSession::Cancel() {
     std::lock_guard lock(s.mu);
     if (s.stopping.exchange(true)) return;
   }
+  s.stop_sending.request_stop();  // the last batch gets one try
   s.wake.notify_all();
   if (s.starter.joinable()) s.starter.join();
   // Delivery ends first, so that nothing new comes in while the tasks wind down.

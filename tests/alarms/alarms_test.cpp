@@ -169,8 +169,15 @@ class AlarmsDaemon : public ::testing::Test {
     std::ofstream(dir_ + "/amqpConfig.yaml") << "gatewayuid: gw-alarms\nurl:\n  amqp_host: broker\n";
     buffer_port_ = testing::FreePort();
     std::ofstream(dir_ + "/bufferConfig.yaml") << "grpc_port: " << buffer_port_ << "\ndebugmode: false\n";
+    StartBuffer();
+  }
+  // Starts the buffer (again) on its port and files, with a channel of this run's own.
+  void StartBuffer() {
     buffer_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root_ / "buffer.out");
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(buffer_port_), grpc::InsecureChannelCredentials());
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(buffer_port_),
+                                             grpc::InsecureChannelCredentials(), args);
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
     stub_ = routesgRPC::iotService::NewStub(channel);
   }
@@ -390,6 +397,26 @@ TEST_F(AlarmsDaemon, AFrozenBufferHoldsUpNeitherTheOtherBufferNorThreads) {
   ASSERT_TRUE(WaitForOutput("Error sending data to 127.0.0.1:" + std::to_string(dead_port_)));
   EXPECT_TRUE(collector_->running());
   frozen.Signal(SIGCONT);
+}
+
+// An alarm raised while the buffer is down (restarting, or its disk full) waits in the
+// collector and arrives once the buffer is back: the server pushes each alarm once.
+TEST_F(AlarmsDaemon, AnAlarmRaisedWhileTheBufferIsDownArrivesOnceItIsBack) {
+  testing::GraphqlServer server({});
+  ASSERT_TRUE(server.ready()) << server.output();
+  WriteSettings(server.http_url());
+  Start();
+  ASSERT_TRUE(server.WaitFor("SUBSCRIBE ")) << Output();
+  buffer_->Signal(SIGTERM);
+  ASSERT_EQ(buffer_->Wait(), 0);
+  ASSERT_TRUE(server.Command(R"(alarm {"alarmClassID":21,"alarmClassName":"Door open","raiseTime":"2024-03-01T09:00:00.000Z"})"));
+  ASSERT_TRUE(WaitForOutput("Error sending data to 127.0.0.1:" + std::to_string(buffer_port_)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  StartBuffer();
+  const auto alarms = Alarms(1);
+  ASSERT_EQ(alarms.size(), 1u) << ReadFile(root_ / "buffer.out");
+  EXPECT_EQ(alarms[0].AlarmClassName, "Door open");
+  EXPECT_TRUE(collector_->running());
 }
 
 TEST_F(AlarmsDaemon, RefusedLoginsAreReportedAndARefusedTokenEndsTheRun) {

@@ -60,7 +60,8 @@ class BufferProcess : public ::testing::Test {
     stub_ = routesgRPC::iotService::NewStub(channel_);
     return child;
   }
-  bool Send(routesgRPC::iotService::Stub* stub, int first, int count) {
+  bool Send(routesgRPC::iotService::Stub* stub, int first, int count) { return SendStatus(stub, first, count).ok(); }
+  grpc::Status SendStatus(routesgRPC::iotService::Stub* stub, int first, int count) {
     std::vector<Data> batch;
     for (int i = first; i < first + count; ++i) {
       Data d;
@@ -74,7 +75,7 @@ class BufferProcess : public ::testing::Test {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
     google::protobuf::Empty e;
-    return stub->SendData(&ctx, m, &e).ok();
+    return stub->SendData(&ctx, m, &e);
   }
   std::vector<int64_t> PullAll() {
     std::vector<int64_t> ids;
@@ -287,10 +288,13 @@ TEST_P(FullDisk, RefusesBatchesWithOneLineAndStoringResumesWhenSpaceReturns) {
   std::vector<int> acknowledged;
   int refused = 0;
   for (int attempt = 0; attempt < 2000 && refused < 20; ++attempt) {
-    if (Send(stub_.get(), next, 2000)) {
+    const grpc::Status s = SendStatus(stub_.get(), next, 2000);
+    if (s.ok()) {
       for (int i = next; i < next + 2000; ++i) acknowledged.push_back(i);
     } else {
       ++refused;
+      // What a sender may try again later, as for a buffer that is down.
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
     }
     next += 2000;
   }

@@ -19,6 +19,7 @@
 
 #include "tests/peers/amqp_queue.h"
 #include "tests/peers/gateway.h"
+#include "tests/peers/own_process_group.h"
 
 namespace {
 
@@ -153,26 +154,5 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl) == nullptr) return 1;
     root = tmpl;
   }
-  const pid_t demo = ::fork();
-  if (demo < 0) return 1;
-  if (demo == 0) {
-    ::setpgid(0, 0);
-    std::exit(RunDemo(root, seconds));
-  }
-  // The parent: Ctrl-C (or a SIGTERM) becomes one SIGTERM to the demo, which then stops
-  // everything in order.
-  signal(SIGINT, RequestStop);
-  signal(SIGTERM, RequestStop);
-  int status = 0;
-  bool forwarded = false;
-  for (;;) {
-    const pid_t r = ::waitpid(demo, &status, WNOHANG);
-    if (r == demo) break;
-    if (stop_requested && !forwarded) {
-      ::kill(demo, SIGTERM);
-      forwarded = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return varnu::testing::RunInOwnProcessGroup([&] { return RunDemo(root, seconds); });
 }

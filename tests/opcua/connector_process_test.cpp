@@ -27,6 +27,7 @@
 #include "tests/peers/opcua_server.h"
 #include "tests/peers/portal.h"
 #include "tests/peers/read_file.h"
+#include "tests/peers/small_disk.h"
 #include "tests/peers/temp_root.h"
 
 namespace varnu::payload {
@@ -364,6 +365,82 @@ TEST_F(Connector, ReadingsResumeAfterTheServerDroppedItsSessionsAndFroze) {
   connector_->Signal(SIGTERM);
   EXPECT_EQ(connector_->Wait(), 1);
 }
+
+// The buffer cannot take readings for a while: stopped (a restart, an upgrade), or its disk
+// full with the memory tier off. What the connector read and was notified of meanwhile
+// waits in its bounded queues and arrives once the buffer takes it again: no second of the
+// interval readings and no stretch of the monitored ones is missing.
+enum class Outage { kBufferStopped, kDiskFull };
+class ConnectorBufferOutage : public Connector, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(ConnectorBufferOutage, ReadingsMadeMeanwhileArriveOnceTheBufferTakesThemAgain) {
+  std::ofstream(dir_ + "/bufferConfig.yaml") << "grpc_port: " << buffer_.port() << "\nmemorybuffer_enabled: false\n";
+  std::unique_ptr<testing::SmallDisk> disk;
+  if (GetParam() == Outage::kDiskFull) {
+    // The store resumes by itself once a memtable's worth (16 MiB) is free again.
+    disk = std::make_unique<testing::SmallDisk>(root_ / "var/lib/varnu-gateway", "64m");
+    if (!disk->mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  buffer_.Restart();  // without the memory tier, on the small disk
+  ASSERT_TRUE(buffer_.ready()) << buffer_.output();
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  WriteServiceFile(plc.url(), kCounterBothWays, {{"ns=1;s=Counter", "dp-counter", "Plant/Counter"}});
+  Start();
+  ASSERT_TRUE(ReadAndMonitoredSince(0)(PullUntil(ReadAndMonitoredSince(0)))) << Output();
+
+  const int64_t from = NowMillis();
+  if (GetParam() == Outage::kBufferStopped) {
+    buffer_.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    buffer_.Restart();
+  } else {
+    disk->Fill();
+    // The write-ahead log has room set aside: large batches use it up.
+    std::vector<Data> bulk(2000);
+    for (Data& d : bulk) {
+      d.NodeId = "ns=1;s=Filler";
+      d.Value = payload::Value::String(std::string(200, 'x'));
+    }
+    routesgRPC::SendMessage m;
+    m.set_type("data");
+    m.set_msg(payload::Encode(bulk));
+    for (int i = 0; i < 500; ++i) {
+      grpc::ClientContext ctx;
+      google::protobuf::Empty e;
+      if (!buffer_.stub().SendData(&ctx, m, &e).ok()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_THAT(buffer_.output(), HasSubstr("Error storing batch in the persistent buffer"));
+    disk->Free();
+  }
+  const int64_t to = NowMillis() + 3000;
+  const std::vector<Data> got = PullUntil(ReadAndMonitoredSince(to), std::chrono::seconds(40));
+  for (const char* node : {"ns=1;s=counter", "ns=1;s=Counter"}) {
+    std::vector<int64_t> stamps;
+    for (const Data& d : Of(got, node))
+      if (d.Timestamp >= from - 2000 && d.Timestamp <= to) stamps.push_back(d.Timestamp);
+    std::sort(stamps.begin(), stamps.end());
+    ASSERT_FALSE(stamps.empty()) << node;
+    EXPECT_LT(stamps.front(), from) << node;
+    EXPECT_GT(stamps.back(), to - 1500) << node;
+    for (size_t i = 1; i < stamps.size(); ++i)
+      EXPECT_LE(stamps[i] - stamps[i - 1], 1600) << node << ": nothing between " << stamps[i - 1] - from << " and "
+                                                 << stamps[i] - from << " ms after the outage began";
+  }
+  EXPECT_THAT(Output(), HasSubstr("Error sending data to " + buffer_.address()));
+  // A store stopped on a failed write is opened anew rather than written again.
+  if (GetParam() == Outage::kDiskFull)
+    EXPECT_THAT(buffer_.output(), HasSubstr("Opened the persistent buffer again after a failed write"));
+  if (HasFailure()) {
+    const std::string out = buffer_.output();
+    std::cerr << "--- buffer output (last 4000 bytes)\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    std::ofstream("/tmp/buffer-dbg.out") << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, ConnectorBufferOutage, ::testing::Values(Outage::kBufferStopped, Outage::kDiskFull),
+                         [](const auto& info) { return info.param == Outage::kBufferStopped ? "Stopped" : "DiskFull"; });
 
 // A link that goes down and comes back again and again makes the interval reader replace its
 // client each time the old one has not recovered yet. Each replaced client's session must end

@@ -42,6 +42,14 @@ class BufferProcess {
     child_.reset();
     Start();
   }
+  // Stops it as the service manager does (SIGTERM; SIGKILL after 30 s) until Restart().
+  void Stop() {
+    if (child_) {
+      child_->Signal(SIGTERM);
+      child_->Wait();
+    }
+    child_.reset();
+  }
   // A buffer that hangs: frozen (SIGSTOP), its connections open, nothing answered.
   void Pause() { child_->Signal(SIGSTOP); }
   void Resume() { child_->Signal(SIGCONT); }

@@ -6,6 +6,9 @@
 //   varnu-opcua@1 reading Plant/Counter, Temperature, Setpoint (and Bulk nodes) every second,
 //   varnu-opcua@2 browsing from a root, provisioning its datapoints with the portal and
 //   monitoring what it found.
+// Optionally the connectors reach the PLC, and the bridge the broker, through a link each
+// (tests/peers/link.h) that can be stalled and cut, and the stores stand on a small disk that
+// can be filled (tests/peers/small_disk.h).
 // Everything started here is stopped, by PID, when the object goes, in the reverse order.
 #pragma once
 
@@ -24,9 +27,11 @@
 #include "tests/peers/free_port.h"
 #include "tests/peers/graphql_server.h"
 #include "tests/peers/http_recorder.h"
+#include "tests/peers/link.h"
 #include "tests/peers/opcua_server.h"
 #include "tests/peers/portal.h"
 #include "tests/peers/rabbitmq.h"
+#include "tests/peers/small_disk.h"
 #include "tests/peers/supervised.h"
 #include "tests/peers/tls_certs.h"
 
@@ -55,6 +60,12 @@ struct GatewaySettings {
   // Mutual TLS between the hub and its clients (certificates of a CA made for the run),
   // the hub listening on every address.
   bool hub_tls = false;
+  // The connectors reach the PLC, and the bridge the broker, through a Link each.
+  bool links = false;
+  // The stores on a tmpfs of this size ("256m") made for the run; needs root.
+  std::string store_disk;
+  // How long after its end a daemon is started again (the units say 2 s).
+  std::chrono::milliseconds restart_delay{300};
   // Binaries of the daemons.
   std::string buffer_binary, amqp_binary, alarms_binary, opcua_binary;
 };
@@ -67,10 +78,18 @@ inline constexpr char kSetpointId[] = "dp-setpoint";
 class Gateway {
  public:
   Gateway(std::string root, GatewaySettings settings)
-      : root_(std::move(root)), settings_(std::move(settings)), graphql_(GraphqlServer::Options{}),
-        portal_(ProvisioningPortal()) {
+      : root_(std::move(root)), settings_(std::move(settings)), plc_(std::make_unique<OpcuaServer>()),
+        graphql_(GraphqlServer::Options{}), portal_(ProvisioningPortal()) {
     std::filesystem::create_directories(config_dir());
-    if (!broker_.ready() || !plc_.ready() || !graphql_.ready()) return;
+    if (!broker_.ready() || !plc_->ready() || !graphql_.ready()) return;
+    if (settings_.links) {
+      plc_link_ = std::make_unique<Link>(plc_->port());
+      broker_link_ = std::make_unique<Link>(broker_.port());
+    }
+    if (!settings_.store_disk.empty()) {
+      store_disk_ = std::make_unique<SmallDisk>(root_ + "/var/lib/varnu-gateway", settings_.store_disk);
+      if (!store_disk_->mounted()) return;
+    }
     WriteSettings();
     buffer_ = Daemon(settings_.buffer_binary, "buffer");
     if (!WaitForPort(buffer_port_)) return;
@@ -96,7 +115,21 @@ class Gateway {
   std::string log_dir() const { return root_ + "/var/log"; }
   const GatewaySettings& settings() const { return settings_; }
   RabbitMq& broker() { return broker_; }
-  OpcuaServer& plc() { return plc_; }
+  OpcuaServer& plc() { return *plc_; }
+  // The PLC ended as a crash ends it and started again where it was, with its address
+  // space as at a first start; false when it did not come up. Not while another thread
+  // uses plc().
+  bool RestartPlc() {
+    const int port = plc_->port();
+    plc_->Kill();
+    plc_.reset();
+    plc_ = std::make_unique<OpcuaServer>(port);
+    return plc_->ready();
+  }
+  // The links (with `links`) and the stores' disk (with `store_disk`); null without.
+  Link* plc_link() { return plc_link_.get(); }
+  Link* broker_link() { return broker_link_.get(); }
+  SmallDisk* store_disk() { return store_disk_.get(); }
   GraphqlServer& graphql() { return graphql_; }
   HttpRecorder& portal() { return portal_; }
   int buffer_port() const { return buffer_port_; }
@@ -104,6 +137,13 @@ class Gateway {
   Supervised& bridge() { return *bridge_; }
   // Connector 1 (interval) or 2 (monitoring); null when it does not run.
   Supervised* connector(int service) { return service == 1 ? interval_.get() : monitoring_.get(); }
+  // A daemon by the name of its output ("buffer", "amqp", "alarms", "opcua_1", "opcua_2");
+  // null when it does not run.
+  Supervised* daemon(const std::string& name) {
+    for (auto* d : {&buffer_, &bridge_, &alarms_, &interval_, &monitoring_})
+      if (*d && DaemonName(d) == name) return d->get();
+    return nullptr;
+  }
   // Stops both connectors for good (the rest goes on).
   void StopConnectors() {
     monitoring_.reset();
@@ -131,7 +171,8 @@ class Gateway {
   std::unique_ptr<Supervised> Daemon(const std::string& binary, const std::string& name,
                                      std::vector<std::string> env = {}) {
     env.push_back("VARNU_ROOT=" + root_);
-    return std::make_unique<Supervised>(std::vector<std::string>{binary}, root_ + "/" + name + ".out", env);
+    return std::make_unique<Supervised>(std::vector<std::string>{binary}, root_ + "/" + name + ".out", env,
+                                        settings_.restart_delay);
   }
   static bool WaitForPort(int port) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -159,7 +200,8 @@ class Gateway {
                                               << (settings_.memory_buffer ? "true" : "false") << "\ndebugmode: false\n"
                                               << (ca ? "grpc_host: all\n" : "") << TlsLines(ca, dir, "buffer");
     std::ofstream(dir + "/amqpConfig.yaml")
-        << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker_.port()
+        << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \""
+        << (broker_link_ ? broker_link_->port() : broker_.port())
         << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\ngatewayuid: " << settings_.gateway_id
         << "\npullrate: \"" << settings_.pullrate << "\"\nqueuewidth: \"" << settings_.queuewidth
         << "\"\ndebugmode: false\ngrpc_urls: [\"" << buffer_at << "\"]\n" << TlsLines(ca, dir, "amqp");
@@ -169,7 +211,7 @@ class Gateway {
     const auto service_head = [&](int id) {
       return "service_id: \"" + std::to_string(id) + "\"\ngrpc_urls: [\"" + buffer_at + "\"]\n" +
              TlsLines(ca, dir, "opcua_" + std::to_string(id)) +
-             "debugmode: false\napi_key: \"portal-key\"\nopcuaoption:\n  url_opcua: \"" + plc_.url() +
+             "debugmode: false\napi_key: \"portal-key\"\nopcuaoption:\n  url_opcua: \"" + plc_url() +
              "\"\n  protocol: \"http\"\n  baseurl: \"127.0.0.1:" + std::to_string(portal_.port()) + "\"\n";
     };
     if (settings_.interval_connector) {
@@ -202,10 +244,20 @@ class Gateway {
     }
   }
 
+  std::string DaemonName(const std::unique_ptr<Supervised>* d) const {
+    return d == &buffer_ ? "buffer" : d == &bridge_ ? "amqp" : d == &alarms_ ? "alarms" : d == &interval_ ? "opcua_1" : "opcua_2";
+  }
+  // Where the connectors find the PLC: through the link when there is one.
+  std::string plc_url() const {
+    return plc_link_ ? "opc.tcp://127.0.0.1:" + std::to_string(plc_link_->port()) + "/UA/Test" : plc_->url();
+  }
+
   std::string root_;
   GatewaySettings settings_;
   RabbitMq broker_;
-  OpcuaServer plc_;
+  std::unique_ptr<OpcuaServer> plc_;
+  std::unique_ptr<Link> plc_link_, broker_link_;
+  std::unique_ptr<SmallDisk> store_disk_;
   GraphqlServer graphql_;
   HttpRecorder portal_;
   int buffer_port_ = FreePort();

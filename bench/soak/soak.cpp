@@ -1,0 +1,600 @@
+// The whole gateway under faults at random for a while, every reading accounted for.
+//   soak [--minutes M | --seconds S] [--every-ms MS] [--seed N] [--root DIR]
+// It starts what the demo starts (RabbitMQ with a durable queue read by a consumer here,
+// the node-opcua PLC, the GraphQL server, the four daemons kept running as their units keep
+// them), with a link between the connectors and the PLC and one between the bridge and the
+// broker, and the stores on a small disk of their own (when run as root). Every few seconds
+// it injects a fault from the table below; at the end the ledger (ledger.h) prints per kind
+// of fault what it cost, and the run ends with status 1 when a reading was lost or repeated
+// outside the documented windows, a daemon crashed, restarted in a loop or stayed stuck,
+// or (in runs of 10 minutes or more) a daemon's peak memory grew by more than 10%.
+// Everything it started is stopped by PID and its folder and mount are removed, also on
+// Ctrl-C.
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/process_stats.h"
+#include "bench/soak/ledger.h"
+#include "tests/peers/amqp_queue.h"
+#include "tests/peers/gateway.h"
+#include "tests/peers/own_process_group.h"
+#include "tests/peers/temp_root.h"
+
+namespace varnu::soak {
+namespace {
+
+using nlohmann::json;
+using testing::Gateway;
+using Steady = std::chrono::steady_clock;
+
+std::atomic<bool> stop_requested{false};
+
+Ms NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sleeps `ms` unless a stop is asked for first; false when it was.
+bool Sleep(Ms ms) {
+  const auto until = Steady::now() + std::chrono::milliseconds(ms);
+  while (Steady::now() < until) {
+    if (stop_requested) return false;
+    std::this_thread::sleep_for(std::min<Steady::duration>(until - Steady::now(), std::chrono::milliseconds(100)));
+  }
+  return !stop_requested;
+}
+
+// The monitored PLC variables and how often they change (each change numbered from the
+// run's epoch), and the interval connector's extra datapoints.
+constexpr int kChangingNodes = 50;
+constexpr int kChangesPerSecond = 200;
+constexpr int kBulkNodes = 100;
+// What the documented windows give a service after a fault ends to deliver again: a
+// connector that failed to reconnect tries again 15 s later.
+constexpr Ms kRecovery = 20000;
+// A service that has not delivered this long after a fault ended is stuck.
+constexpr Ms kStuck = 120000;
+
+enum Kind {
+  kKillBuffer, kTermBuffer, kKillBridge, kTermBridge, kKillAlarms, kTermAlarms, kKillInterval, kTermInterval,
+  kKillMonitoring, kTermMonitoring, kBrokerRestart, kPlcRestart, kPlcStall, kPlcCut, kBrokerStall, kBrokerCut,
+  kDiskFull, kKindCount
+};
+
+struct KindInfo {
+  FaultKind ledger;
+  const char* target;  // one fault at a time per target
+};
+
+// Which readings each fault may lose or repeat: the documented windows (README, "Soak").
+std::vector<KindInfo> Kinds() {
+  const std::vector<int> both = {1, 2};
+  return {
+      {{"SIGKILL varnu-buffer", both, true, false, true}, "buffer"},  // its memory tier; an answer lost
+      {{"SIGTERM varnu-buffer", both, false, false, false}, "buffer"},
+      {{"SIGKILL varnu-amqp", both, true, false, true}, "amqp"},  // the pull in flight
+      {{"SIGTERM varnu-amqp", both, false, false, true}, "amqp"},
+      {{"SIGKILL varnu-alarms", {}, false, false, false}, "alarms"},
+      {{"SIGTERM varnu-alarms", {}, false, false, false}, "alarms"},
+      {{"SIGKILL varnu-opcua@1", {1}, true, true, true}, "opcua_1"},  // what it held; down
+      {{"SIGTERM varnu-opcua@1", {1}, false, true, true}, "opcua_1"},
+      {{"SIGKILL varnu-opcua@2", {2}, true, true, true}, "opcua_2"},
+      {{"SIGTERM varnu-opcua@2", {2}, false, true, true}, "opcua_2"},
+      {{"broker killed, restarted", both, false, false, true}, "broker"},
+      {{"PLC restarted", both, false, true, true}, "plc"},
+      {{"PLC link stalled 5-60 s", both, false, true, true}, "plc-link"},
+      {{"PLC link cut", both, true, true, true}, "plc-link"},  // a Publish answer lost with it
+      {{"broker link stalled 5-60 s", both, false, false, true}, "broker-link"},
+      {{"broker link cut", both, false, false, true}, "broker-link"},
+      {{"store disk full 10-40 s", both, false, false, false}, "disk"},
+  };
+}
+
+// Reads the durable queue the bridge publishes to, taking every reading into the ledger.
+class Consumer {
+ public:
+  Consumer(int port, Ms epoch) : port_(port), epoch_(epoch) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Consumer() {
+    stop_ = true;
+    thread_.join();
+  }
+  void Reopen() { ++reopen_; }
+  // What was delivered so far, by service.
+  std::vector<ServiceFlow> Flows() {
+    std::lock_guard lock(mu_);
+    return {interval_, changes_};
+  }
+  int64_t readings() const { return readings_.load(); }
+  int64_t alarms() const { return alarms_.load(); }
+  int64_t corrupt() const { return corrupt_.load(); }
+  // The newest reading's timestamp of each service (0: none yet).
+  Ms newest(int service) const { return service == 1 ? newest_interval_.load() : newest_change_.load(); }
+
+ private:
+  void Run() {
+    int opened_for = -1;
+    std::unique_ptr<testing::AmqpQueue> queue;
+    Steady::time_point last = Steady::now();
+    while (!stop_) {
+      if (!queue || opened_for != reopen_.load() || Steady::now() - last > std::chrono::seconds(3)) {
+        queue.reset();
+        queue = std::make_unique<testing::AmqpQueue>(
+            testing::AmqpQueue::Durable(port_, "soak-ledger", {"vrn.box.receive", "vrn.alarm.receive"}));
+        opened_for = reopen_.load();
+        last = Steady::now();
+      }
+      auto m = queue->Get();
+      if (!m) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      last = Steady::now();
+      Take(*m);
+    }
+  }
+  void Take(const testing::QueuedMessage& m) {
+    const Ms arrival = NowMs();
+    const json body = json::parse(m.body, nullptr, false);
+    if (!body.is_array()) return;
+    if (m.routing_key == "vrn.alarm.receive") {
+      alarms_ += static_cast<int64_t>(body.size());
+      return;
+    }
+    std::lock_guard lock(mu_);
+    for (const json& r : body) {
+      const std::string id = r.value("id", "");
+      const Ms timestamp = r.value("timestamp", Ms{0});
+      ++readings_;
+      if (id.rfind("dp-fast-", 0) == 0) {
+        const int64_t c = r["value"].is_number_integer() ? r["value"].get<int64_t>() : -1;
+        if (c < 0 || c % kChangingNodes != std::atoll(id.c_str() + 8)) {
+          ++corrupt_;
+          continue;
+        }
+        changes_.changes.push_back({timestamp, arrival, c});
+        newest_change_ = std::max<Ms>(newest_change_, epoch_ + c * 1000 / kChangesPerSecond);
+      } else {
+        interval_.interval[id].push_back({timestamp, arrival, 0});
+        if (id == testing::kCounterId) newest_interval_ = std::max<Ms>(newest_interval_, timestamp);
+      }
+    }
+  }
+
+  const int port_;
+  const Ms epoch_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopen_{0};
+  std::mutex mu_;
+  ServiceFlow interval_{.service = 1};
+  ServiceFlow changes_{.service = 2};
+  std::atomic<int64_t> readings_{0}, alarms_{0}, corrupt_{0};
+  std::atomic<Ms> newest_interval_{0}, newest_change_{0};
+  std::thread thread_;
+};
+
+// Peak resident memory of each daemon, sampled every 2 s over the run.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(Gateway& g) : g_(g), thread_([this] { Run(); }) {}
+  ~MemoryWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  struct Sample {
+    Ms at;
+    double rss_mb;
+  };
+  std::map<std::string, std::vector<Sample>> samples() {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      for (const char* name : {"buffer", "amqp", "alarms", "opcua_1", "opcua_2"}) {
+        const pid_t pid = g_.daemon(name)->pid();
+        if (pid <= 0) continue;
+        const double rss = bench::MemoryOf(pid).rss;
+        std::lock_guard lock(mu_);
+        if (rss > 0) samples_[name].push_back({NowMs(), rss});
+      }
+      for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  Gateway& g_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, std::vector<Sample>> samples_;
+  std::thread thread_;
+};
+
+// Injects faults, each in a thread of its own that ends it again; one at a time per target.
+class Injector {
+ public:
+  Injector(Gateway& g, Consumer& consumer, Ms epoch, std::vector<KindInfo> kinds)
+      : g_(g), consumer_(consumer), epoch_(epoch), kinds_(std::move(kinds)) {}
+  ~Injector() { Join(); }
+
+  // Starts a fault of `kind` unless its target is busy; false then.
+  bool Start(Kind kind, std::mt19937& random) {
+    const std::string target = kinds_[kind].target;
+    {
+      std::lock_guard lock(mu_);
+      if (!busy_.insert(target).second) return false;
+    }
+    const Ms length = kind == kDiskFull ? Between(random, 10000, 40000) : Between(random, 5000, 60000);
+    threads_.emplace_back([this, kind, target, length] {
+      Fault f{kind, NowMs(), 0};
+      f.end = Inject(kind, length);
+      std::lock_guard lock(mu_);
+      faults_.push_back(f);
+      busy_.erase(target);
+    });
+    return true;
+  }
+  // Waits for every fault to end.
+  void Join() {
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+  std::vector<Fault> faults() {
+    std::lock_guard lock(mu_);
+    return faults_;
+  }
+  std::vector<std::pair<Ms, Ms>> plc_down() {
+    std::lock_guard lock(mu_);
+    return plc_down_;
+  }
+  std::vector<std::string> problems() {
+    std::lock_guard lock(mu_);
+    return problems_;
+  }
+  static Ms Between(std::mt19937& random, Ms low, Ms high) {
+    return std::uniform_int_distribution<Ms>(low, high)(random);
+  }
+
+ private:
+  // Does the fault and undoes it; gives when it ended.
+  Ms Inject(Kind kind, Ms length) {
+    switch (kind) {
+      case kKillBuffer: case kKillBridge: case kKillAlarms: case kKillInterval: case kKillMonitoring:
+        return Signal(kind, SIGKILL);
+      case kTermBuffer: case kTermBridge: case kTermAlarms: case kTermInterval: case kTermMonitoring:
+        return Signal(kind, SIGTERM);
+      case kBrokerRestart: {
+        g_.broker().Stop();
+        Sleep(length / 6);  // 1-10 s away
+        if (!g_.broker().Restart()) Problem("the broker did not start again");
+        consumer_.Reopen();
+        return NowMs();
+      }
+      case kPlcRestart: {
+        const Ms down = NowMs();
+        const bool up = g_.RestartPlc() && g_.plc().Command(RateCommand());
+        if (!up) Problem("the PLC did not start again");
+        std::lock_guard lock(mu_);
+        plc_down_.emplace_back(down, NowMs());
+        return NowMs();
+      }
+      case kPlcStall: case kBrokerStall: {
+        testing::Link* link = kind == kPlcStall ? g_.plc_link() : g_.broker_link();
+        link->Stall(std::chrono::milliseconds(length));
+        if (!Sleep(length)) link->Stall(std::chrono::milliseconds(0));
+        return NowMs();
+      }
+      case kPlcCut:
+        g_.plc_link()->Cut();
+        return NowMs();
+      case kBrokerCut:
+        g_.broker_link()->Cut();
+        return NowMs();
+      case kDiskFull:
+        g_.store_disk()->Fill();
+        Sleep(length);
+        g_.store_disk()->Free();
+        return NowMs();
+      case kKindCount: break;
+    }
+    return NowMs();
+  }
+  // Ends the daemon with `sig`; the fault lasts until its supervisor started it again.
+  Ms Signal(Kind kind, int sig) {
+    testing::Supervised* d = g_.daemon(kinds_[kind].target);
+    const int starts = d->starts();
+    d->Signal(sig);
+    const auto until = Steady::now() + std::chrono::seconds(60);
+    while (d->starts() == starts && Steady::now() < until && !stop_requested)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (d->starts() == starts && !stop_requested) Problem(std::string(kinds_[kind].target) + " did not start again");
+    return NowMs();
+  }
+  void Problem(const std::string& what) {
+    std::lock_guard lock(mu_);
+    problems_.push_back(what);
+  }
+
+ public:
+  std::string RateCommand() const {
+    return "rate " + std::to_string(kChangesPerSecond) + " " + std::to_string(kChangingNodes) + " " +
+           std::to_string(epoch_);
+  }
+
+ private:
+  Gateway& g_;
+  Consumer& consumer_;
+  const Ms epoch_;
+  const std::vector<KindInfo> kinds_;
+  std::mutex mu_;
+  std::set<std::string> busy_;
+  std::vector<Fault> faults_;
+  std::vector<std::pair<Ms, Ms>> plc_down_;
+  std::vector<std::string> problems_;
+  std::vector<std::thread> threads_;
+};
+
+struct Options {
+  Ms duration_ms = 10 * 60 * 1000;
+  Ms every_ms = 6000;
+  unsigned seed = 0;
+  std::string root;
+};
+
+double PeakIn(const std::vector<MemoryWatch::Sample>& samples, Ms from, Ms to) {
+  double peak = 0;
+  for (const auto& s : samples)
+    if (s.at >= from && s.at < to) peak = std::max(peak, s.rss_mb);
+  return peak;
+}
+
+int Run(const Options& o) {
+  signal(SIGTERM, [](int) { stop_requested = true; });
+  signal(SIGINT, [](int) { stop_requested = true; });
+  std::mt19937 random(o.seed);
+  std::vector<KindInfo> kinds = Kinds();
+  const bool root_user = ::geteuid() == 0;
+
+  testing::GatewaySettings s;
+  s.buffer_binary = VARNU_BUFFER_BINARY;
+  s.amqp_binary = VARNU_AMQP_BINARY;
+  s.alarms_binary = VARNU_ALARMS_BINARY;
+  s.opcua_binary = VARNU_OPCUA_BINARY;
+  s.bulk_nodes = kBulkNodes;
+  s.browse_root.clear();
+  s.monitored_fast = kChangingNodes;
+  s.links = true;
+  s.restart_delay = std::chrono::seconds(2);
+  if (root_user) s.store_disk = "256m";
+  std::printf("soak: %lld s, a fault every %lld ms on average, seed %u, root %s\n",
+              static_cast<long long>(o.duration_ms / 1000), static_cast<long long>(o.every_ms), o.seed, o.root.c_str());
+  if (!root_user) std::printf("soak: not root: no small disk, no full-disk faults\n");
+  std::fflush(stdout);
+  Gateway g(o.root, s);
+  if (!g.ready()) {
+    std::printf("soak: the gateway did not come up\n");
+    return 1;
+  }
+  const Ms epoch = NowMs();
+  Consumer consumer(g.broker().port(), epoch);
+  Injector injector(g, consumer, epoch, kinds);
+  if (!g.plc().Command(injector.RateCommand())) {
+    std::printf("soak: the PLC did not take the rate\n");
+    return 1;
+  }
+  MemoryWatch memory(g);
+  // Both services deliver before the first fault.
+  const auto warm_until = Steady::now() + std::chrono::seconds(120);
+  while ((consumer.newest(1) == 0 || consumer.newest(2) == 0) && Steady::now() < warm_until && Sleep(200)) {
+  }
+  if (consumer.newest(1) == 0 || consumer.newest(2) == 0) {
+    std::printf("soak: no readings before the first fault (%lld delivered)\n", static_cast<long long>(consumer.readings()));
+    return 1;
+  }
+  Sleep(5000);
+  const Ms from = NowMs();
+  std::printf("soak: readings flow; injecting faults\n");
+  std::fflush(stdout);
+  std::map<std::string, int> starts_before;
+  for (const char* d : {"buffer", "amqp", "alarms", "opcua_1", "opcua_2"}) starts_before[d] = g.daemon(d)->starts();
+
+  int injected = 0;
+  while (NowMs() - from < o.duration_ms && !stop_requested) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const Kind k = static_cast<Kind>(std::uniform_int_distribution<int>(0, kKindCount - 1)(random));
+      if (k == kDiskFull && !g.store_disk()) continue;
+      if (injector.Start(k, random)) {
+        ++injected;
+        break;
+      }
+    }
+    Sleep(Injector::Between(random, o.every_ms / 2, o.every_ms * 3 / 2));
+    if (injected % 25 == 0) {
+      std::printf("soak: %d faults, %lld readings, %lld s\n", injected, static_cast<long long>(consumer.readings()),
+                  static_cast<long long>((NowMs() - from) / 1000));
+      std::fflush(stdout);
+    }
+  }
+  injector.Join();
+  const Ms to = NowMs();
+  if (stop_requested) {
+    std::printf("soak: stopped after %d faults\n", injected);
+    return 2;
+  }
+
+  // Quiet: both services deliver what was made after the last fault, and what waited.
+  std::map<std::string, int> starts_quiet;
+  for (const char* d : {"buffer", "amqp", "alarms", "opcua_1", "opcua_2"}) starts_quiet[d] = g.daemon(d)->starts();
+  const auto settle_until = Steady::now() + std::chrono::milliseconds(kStuck);
+  while ((consumer.newest(1) < to + 5000 || consumer.newest(2) < to + 5000) && Steady::now() < settle_until && Sleep(500)) {
+  }
+  const bool caught_up = consumer.newest(1) >= to + 5000 && consumer.newest(2) >= to + 5000;
+  Sleep(15000);
+  if (stop_requested) return 2;
+
+  // The ledger.
+  const std::vector<Fault> faults = injector.faults();
+  std::vector<ServiceFlow> flows = consumer.Flows();
+  flows[1].epoch = epoch;
+  flows[1].rate = kChangesPerSecond;
+  flows[1].not_produced = injector.plc_down();
+  std::vector<FaultKind> ledger_kinds;
+  for (const KindInfo& k : kinds) ledger_kinds.push_back(k.ledger);
+  std::vector<Event> losses, repeats;
+  for (const ServiceFlow& f : flows) {
+    for (const Event& e : Losses(f, from, to)) losses.push_back(e);
+    for (const Event& e : Repeats(f, from, to)) repeats.push_back(e);
+  }
+  const Classified lost = Classify(losses, Windows(ledger_kinds, faults, flows, kRecovery, true));
+  const Classified repeated = Classify(repeats, Windows(ledger_kinds, faults, flows, kRecovery, false));
+
+  // Per kind: how many, what they cost, the longest until the services delivered again.
+  std::map<int, int> count;
+  std::map<int, Ms> recovery;
+  std::vector<std::vector<Ms>> stamps(flows.size());
+  for (size_t i = 0; i < flows.size(); ++i) {
+    for (const auto& [id, ds] : flows[i].interval)
+      for (const Delivery& d : ds) stamps[i].push_back(d.timestamp);
+    for (const Delivery& d : flows[i].changes) stamps[i].push_back(d.timestamp);
+    std::sort(stamps[i].begin(), stamps[i].end());
+  }
+  Ms longest_recovery = 0;
+  for (const Fault& f : faults) {
+    ++count[f.kind];
+    for (int service : kinds[f.kind].ledger.services) {
+      const auto& st = stamps[service - 1];
+      const auto next = std::lower_bound(st.begin(), st.end(), f.end);
+      const Ms r = next == st.end() ? kStuck + 1 : *next - f.end;
+      recovery[f.kind] = std::max(recovery[f.kind], r);
+      longest_recovery = std::max(longest_recovery, r);
+    }
+  }
+  std::printf("\nfault                          injected  lost inside  repeated inside  longest recovery\n");
+  for (int k = 0; k < kKindCount; ++k) {
+    std::printf("%-30s %8d %12lld %16lld %15.1f s\n", kinds[k].ledger.name.c_str(), count[k],
+                static_cast<long long>(lost.inside.count(k) ? lost.inside.at(k) : 0),
+                static_cast<long long>(repeated.inside.count(k) ? repeated.inside.at(k) : 0), recovery[k] / 1000.0);
+  }
+  Ms longest_delay = 0;
+  int64_t delivered = 0;
+  for (const ServiceFlow& f : flows) {
+    const auto look = [&](const Delivery& d) {
+      if (d.timestamp < from || d.timestamp > to) return;
+      ++delivered;
+      longest_delay = std::max(longest_delay, d.arrival - d.timestamp);
+    };
+    for (const auto& [id, ds] : f.interval)
+      for (const Delivery& d : ds) look(d);
+    for (const Delivery& d : f.changes) look(d);
+  }
+  std::printf("\n%zu faults in %lld s; %lld readings delivered (%lld alarms); longest delay to the broker %.1f s\n",
+              faults.size(), static_cast<long long>((to - from) / 1000), static_cast<long long>(delivered),
+              static_cast<long long>(consumer.alarms()), longest_delay / 1000.0);
+  int64_t lost_inside = 0, repeated_inside = 0;
+  for (const auto& [k, n] : lost.inside) lost_inside += n;
+  for (const auto& [k, n] : repeated.inside) repeated_inside += n;
+  std::printf("lost: %lld inside the windows, %lld outside; repeated: %lld inside, %lld outside; corrupt: %lld\n",
+              static_cast<long long>(lost_inside), static_cast<long long>(lost.outside),
+              static_cast<long long>(repeated_inside), static_cast<long long>(repeated.outside),
+              static_cast<long long>(consumer.corrupt()));
+  for (Ms at : lost.outside_at) std::printf("  lost outside the windows: due %+.1f s into the run\n", (at - from) / 1000.0);
+  for (Ms at : repeated.outside_at) std::printf("  repeated outside the windows: %+.1f s into the run\n", (at - from) / 1000.0);
+
+  bool ok = lost.outside == 0 && repeated.outside == 0 && consumer.corrupt() == 0 && caught_up &&
+            longest_recovery <= kStuck && injector.problems().empty();
+  if (!caught_up) std::printf("STUCK: the services did not deliver again after the last fault\n");
+  for (const std::string& p : injector.problems()) std::printf("PROBLEM: %s\n", p.c_str());
+
+  // Daemons: restarts, how runs ended, memory by quarter.
+  std::map<std::string, std::pair<int, int>> signalled;  // kills, terms
+  for (const Fault& f : faults) {
+    if (f.kind <= kTermMonitoring) {
+      auto& [kills, terms] = signalled[kinds[f.kind].target];
+      (f.kind % 2 == 0 ? kills : terms) += 1;
+    }
+  }
+  const auto samples = memory.samples();
+  const Ms quarter = (to - from) / 4;
+  std::printf("\ndaemon    restarts  SIGKILL  SIGTERM  other ends                    peak MB first/last quarter\n");
+  for (const char* d : {"buffer", "amqp", "alarms", "opcua_1", "opcua_2"}) {
+    testing::Supervised* daemon = g.daemon(d);
+    const auto [kills, terms] = signalled[d];
+    std::string others;
+    int killed = 0, crashed = 0;
+    for (const auto& [status, n] : daemon->ends()) {
+      if (status == -SIGKILL) {
+        killed += n;
+      } else if (status != -SIGTERM && status != 0 && status != 1) {
+        crashed += n;
+        others += "status " + std::to_string(status) + " x" + std::to_string(n) + " ";
+      } else {
+        others += (status == -SIGTERM ? std::string("SIGTERM") : "exit " + std::to_string(status)) + " x" +
+                  std::to_string(n) + " ";
+      }
+    }
+    if (killed > kills) {
+      others += "SIGKILL not injected x" + std::to_string(killed - kills) + " ";
+      crashed += killed - kills;
+    }
+    const auto it = samples.find(d);
+    const double first = it == samples.end() ? 0 : PeakIn(it->second, from, from + quarter);
+    const double last = it == samples.end() ? 0 : PeakIn(it->second, to - quarter, to);
+    std::printf("%-9s %8d %8d %8d  %-29s %6.1f / %6.1f (%+.0f%%)\n", d, daemon->starts() - 1, kills, terms,
+                others.c_str(), first, last, first > 0 ? (last / first - 1) * 100 : 0.0);
+    const int quiet_starts = daemon->starts() - starts_quiet[d];
+    if (crashed > 0) {
+      std::printf("CRASH: %s ended %d times in a way no fault explains\n", d, crashed);
+      ok = false;
+    }
+    if (quiet_starts > 3) {
+      std::printf("RESTART LOOP: %s started %d times after the last fault\n", d, quiet_starts);
+      ok = false;
+    }
+    if (o.duration_ms >= 10 * 60 * 1000 && first > 0 && last > first * 1.10) {
+      std::printf("MEMORY: %s's peak grew from %.1f to %.1f MB\n", d, first, last);
+      ok = false;
+    }
+  }
+  std::printf("\nsoak: %s\n", ok ? "passed" : "FAILED");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace varnu::soak
+
+int main(int argc, char** argv) {
+  varnu::soak::Options o;
+  o.seed = static_cast<unsigned>(std::random_device{}());
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const long long v = std::atoll(argv[i + 1]);
+    if (flag == "--minutes") o.duration_ms = v * 60 * 1000;
+    if (flag == "--seconds") o.duration_ms = v * 1000;
+    if (flag == "--every-ms") o.every_ms = std::max(500LL, v);
+    if (flag == "--seed") o.seed = static_cast<unsigned>(v);
+    if (flag == "--root") o.root = argv[i + 1];
+  }
+  return varnu::testing::RunInOwnProcessGroup([&] {
+    std::unique_ptr<varnu::testing::TempRoot> temp;
+    if (o.root.empty()) {
+      temp = std::make_unique<varnu::testing::TempRoot>();
+      o.root = temp->path();
+    }
+    return varnu::soak::Run(o);
+  });
+}
