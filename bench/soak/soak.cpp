@@ -1,5 +1,7 @@
 // The whole gateway under faults at random for a while, every reading accounted for.
-//   soak [--minutes M | --seconds S] [--every-ms MS] [--seed N] [--root DIR]
+//   soak [--minutes M | --seconds S] [--every-ms MS] [--seed N] [--root DIR] [--daemons DIR]
+// (--daemons: a folder with copies of the four daemons, so that a long run goes on while
+// the tree is built again).
 // It starts what the demo starts (RabbitMQ with a durable queue read by a consumer here,
 // the node-opcua PLC, the GraphQL server, the four daemons kept running as their units keep
 // them), with a link between the connectors and the PLC and one between the bridge and the
@@ -354,6 +356,7 @@ struct Options {
   Ms every_ms = 6000;
   unsigned seed = 0;
   std::string root;
+  std::string daemons;  // empty: the build's own
 };
 
 double PeakIn(const std::vector<MemoryWatch::Sample>& samples, Ms from, Ms to) {
@@ -371,10 +374,10 @@ int Run(const Options& o) {
   const bool root_user = ::geteuid() == 0;
 
   testing::GatewaySettings s;
-  s.buffer_binary = VARNU_BUFFER_BINARY;
-  s.amqp_binary = VARNU_AMQP_BINARY;
-  s.alarms_binary = VARNU_ALARMS_BINARY;
-  s.opcua_binary = VARNU_OPCUA_BINARY;
+  s.buffer_binary = o.daemons.empty() ? VARNU_BUFFER_BINARY : o.daemons + "/varnu-buffer";
+  s.amqp_binary = o.daemons.empty() ? VARNU_AMQP_BINARY : o.daemons + "/varnu-amqp";
+  s.alarms_binary = o.daemons.empty() ? VARNU_ALARMS_BINARY : o.daemons + "/varnu-alarms";
+  s.opcua_binary = o.daemons.empty() ? VARNU_OPCUA_BINARY : o.daemons + "/varnu-opcua";
   s.bulk_nodes = kBulkNodes;
   s.browse_root.clear();
   s.monitored_fast = kChangingNodes;
@@ -512,8 +515,17 @@ int Run(const Options& o) {
               static_cast<long long>(lost_inside), static_cast<long long>(lost.outside),
               static_cast<long long>(repeated_inside), static_cast<long long>(repeated.outside),
               static_cast<long long>(consumer.corrupt()));
-  for (Ms at : lost.outside_at) std::printf("  lost outside the windows: due %+.1f s into the run\n", (at - from) / 1000.0);
-  for (Ms at : repeated.outside_at) std::printf("  repeated outside the windows: %+.1f s into the run\n", (at - from) / 1000.0);
+  // Each with the faults that struck in the minute before, to start the search from.
+  const auto explain = [&](const char* what, Ms at) {
+    std::printf("  %s %+.1f s into the run; faults in the minute before:", what, (at - from) / 1000.0);
+    for (const Fault& f : faults)
+      if (f.start <= at && f.start > at - 60000)
+        std::printf(" [%s %+.1f..%+.1f]", kinds[f.kind].ledger.name.c_str(), (f.start - from) / 1000.0,
+                    (f.end - from) / 1000.0);
+    std::printf("\n");
+  };
+  for (Ms at : lost.outside_at) explain("lost outside the windows: due", at);
+  for (Ms at : repeated.outside_at) explain("repeated outside the windows:", at);
 
   bool ok = lost.outside == 0 && repeated.outside == 0 && consumer.corrupt() == 0 && caught_up &&
             longest_recovery <= kStuck && injector.problems().empty();
@@ -588,6 +600,7 @@ int main(int argc, char** argv) {
     if (flag == "--every-ms") o.every_ms = std::max(500LL, v);
     if (flag == "--seed") o.seed = static_cast<unsigned>(v);
     if (flag == "--root") o.root = argv[i + 1];
+    if (flag == "--daemons") o.daemons = argv[i + 1];
   }
   return varnu::testing::RunInOwnProcessGroup([&] {
     std::unique_ptr<varnu::testing::TempRoot> temp;
