@@ -57,6 +57,7 @@ Result<Config> Decode(const Settings& s) {
                     take(s.GetBool("debugmode"), c.DebugMode), take(s.GetInt("valuethreshold"), c.ValueThreshold),
                     take(s.GetBool("healthcheck"), c.HealthCheck), take(s.GetInt("grpc_port"), c.GrpcPort),
                     take(s.GetString("grpc_host"), c.GrpcHost), take(s.GetString("health_host"), c.HealthHost),
+                    take(s.GetInt("metrics_port"), c.MetricsPort), take(s.GetString("metrics_host"), c.MetricsHost),
                     take(s.GetString("grpc_tls_ca"), c.GrpcTlsCa), take(s.GetString("grpc_tls_cert"), c.GrpcTlsCert),
                     take(s.GetString("grpc_tls_key"), c.GrpcTlsKey), take(s.GetString("namespace"), c.Namespace),
                     take(s.GetStringList("whitelist_tag_patterns"), c.WhiteListTagPatterns)}) {

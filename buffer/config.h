@@ -23,6 +23,8 @@ struct Config {
   int64_t GrpcPort = 0;
   std::string GrpcHost;    // see buffer/listen.h
   std::string HealthHost;
+  int64_t MetricsPort = 0;  // 0: no metrics
+  std::string MetricsHost;  // as GrpcHost
   std::string GrpcTlsCa, GrpcTlsCert, GrpcTlsKey;  // see proto/hub_tls.h
   std::string Namespace;
   std::vector<std::string> WhiteListTagPatterns;

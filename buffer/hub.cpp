@@ -87,12 +87,14 @@ grpc::Status Hub::ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::
     std::unique_lock lock(mu_);
     streams_[req->stream()].push_back(queue);
   }
+  ++stores_.counters->connectorStreams;
   // Tells the connector its stream is open (and registered) before any message comes.
   ctx->AddInitialMetadata(kStreamOpenKey, req->stream());
   writer->SendInitialMetadata();
   const auto cleanup = [&] {
     Log().Infof("Client disconnected ServiceId: {})", req->serviceid());
     queue->Close();
+    --stores_.counters->connectorStreams;
     std::unique_lock lock(mu_);
     auto it = streams_.find(req->stream());
     if (it != streams_.end()) {
@@ -136,6 +138,7 @@ grpc::Status Hub::SendData(grpc::ServerContext*, const SendMessage* req, google:
     if (hold.refused()) return Busy(req->msg().size());
     if (req->type() == "data") Log().Errorf("Error decoding data for filtering: {}", batch.status().message());
     Log().Errorf("Error decoding data: {}", batch.status().message());
+    ++stores_.counters->refusedDecode;
     return Unknown(batch.status().message());
   }
   std::optional<std::vector<payload::Data>> records = filter_.FilterAndPrepare(req->type(), std::move(batch).value());
@@ -156,6 +159,7 @@ grpc::Status Hub::StoreBatch(const std::function<Status(Store&)>& store_in) {
   Status s = store_in(*stores_.persistent);
   if (!s.ok()) {
     ReportStoreFailed(s);
+    ++stores_.counters->refusedStore;
     // Transient for the sender: the batch can be sent again once there is space.
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, s.message());
   }
@@ -187,6 +191,7 @@ void Hub::ReportStoreWorks() {
 }
 
 grpc::Status Hub::Busy(size_t bytes) {
+  ++stores_.counters->refusedBusy;
   int64_t n = 0;
   if (TakeReportTurn(busyCount_, busySince_, n))
     Log().Errorf("Refused {} batches since the last report: decoding them would take more memory than is left ({} bytes, "

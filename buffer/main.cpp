@@ -16,7 +16,9 @@
 #include "buffer/config.h"
 #include "buffer/health.h"
 #include "buffer/hub.h"
-#include "buffer/listen.h"
+#include "buffer/metrics.h"
+#include "common/metrics/endpoint.h"
+#include "common/base/listen.h"
 #include "buffer/report.h"
 #include "buffer/store.h"
 #include "buffer/value_log_gc.h"
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
     port = 50100;
   }
   Log().Infof("Starting gRPC server on port: {}", port);
-  auto listen = buffer::ResolveListenHost(config.GrpcHost, buffer::HasIpv6Loopback());
+  auto listen = ResolveListenHost(config.GrpcHost, HasIpv6Loopback());
   if (!listen.ok()) Log().Fatalf("Failed to listen: grpc_host: {}", listen.status().message());
   const hub::TlsFiles tls{config.GrpcTlsCa, config.GrpcTlsCert, config.GrpcTlsKey};
   std::vector<std::string> tls_warnings;
@@ -150,13 +152,14 @@ int main(int argc, char** argv) {
                 "push node lists and take buffered readings; set grpc_host to loopback, or grpc_tls_ca, "
                 "grpc_tls_cert and grpc_tls_key for mutual TLS",
                 port);
-  buffer::Hub hub(config, buffer::Stores{persistent.get(), memory.get(), alarm_store.get(), &counters});
+  const buffer::Stores hub_stores{persistent.get(), memory.get(), alarm_store.get(), &counters};
+  buffer::Hub hub(config, hub_stores);
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   std::string address;
   std::vector<int> bound_ports(listen->hosts.size(), 0);
   for (size_t i = 0; i < listen->hosts.size(); ++i) {
-    const std::string one = buffer::WithPort(listen->hosts[i], port);
+    const std::string one = WithPort(listen->hosts[i], port);
     address += (address.empty() ? "" : ", ") + one;
     builder.AddListeningPort(one, *credentials, &bound_ports[i]);
   }
@@ -170,10 +173,20 @@ int main(int argc, char** argv) {
   server->GetHealthCheckService()->SetServingStatus("", true);
   std::unique_ptr<buffer::HealthServer> health;
   if (config.HealthCheck) {
-    auto health_host = buffer::ResolveListenHost(config.HealthHost, false);
+    auto health_host = ResolveListenHost(config.HealthHost, false);
     if (!health_host.ok()) Log().Fatalf("health_host: {}", health_host.status().message());
     health = std::make_unique<buffer::HealthServer>(loaded.amqp, loaded.opcua, health_host->hosts.front(), 8081,
                                                     &counters);
+  }
+  std::unique_ptr<metrics::Endpoint> metrics_endpoint;
+  if (config.MetricsPort > 0) {
+    auto started = metrics::Endpoint::Start(
+        {config.MetricsHost.empty() ? "loopback" : config.MetricsHost, static_cast<int>(config.MetricsPort), "buffer",
+         {{"daemon", "buffer"}}},
+        {std::make_shared<buffer::MetricsCollector>(hub_stores)});
+    if (!started.ok()) Log().Fatalf("metrics: {}", started.status().message());
+    metrics_endpoint = std::move(started).value();
+    Log().Infof("Metrics on http://{}/metrics", metrics_endpoint->address());
   }
   Log().Infof("GRPC server is running on {}...", address);
   if (tls.enabled()) Log().Infof("gRPC clients must present a certificate of {}", tls.ca);
@@ -202,6 +215,7 @@ int main(int argc, char** argv) {
   // No call may touch a store once it closes: stop serving first (streams end at once,
   // unary calls get a moment to finish).
   health.reset();
+  metrics_endpoint.reset();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   serving.join();
   gc.reset();

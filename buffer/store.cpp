@@ -232,6 +232,7 @@ Status Store::StoreEncoded(std::string_view value, size_t records) {
   const auto n = static_cast<int64_t>(records);
   if (kind_ == Kind::kMemory) counters_->memEntries += n;
   counters_->storedTotal += n;
+  (kind_ == Kind::kMemory ? counters_->storedMemory : counters_->storedPersistent) += n;
   Log().Debugf("Storing: {}", n);
   return Status::Ok();
 }
@@ -335,6 +336,7 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
   }
   if (kind_ == Kind::kMemory) counters_->memEntries -= out.count;
   counters_->deliveredTotal += out.count;
+  counters_->pulled += out.count;
   return out;
 }
 
@@ -361,6 +363,7 @@ void Store::StoreAlarmInDb(std::string_view msg, const payload::DecodeLimits& li
       return;
     }
   }
+  counters_->alarmsStored += static_cast<int64_t>(alarms->size());
   Log().Debugf("Storing in DB: {}", alarms->size());
 }
 
@@ -389,6 +392,7 @@ Result<std::vector<FullAlarm>> Store::GetAllAlarms(size_t max_bytes) {
   if (out.empty()) return out;
   rocksdb::Status s = Write(rocksdb::WriteOptions(), &wb);
   if (!s.ok()) return FromRocks(s);
+  counters_->alarmsPulled += static_cast<int64_t>(out.size());
   return out;
 }
 
@@ -416,6 +420,29 @@ Result<int64_t> Store::MoveAllTo(Store& to) {
   (void)Write(rocksdb::WriteOptions(), &removal);
   if (kind_ == Kind::kMemory) counters_->memEntries -= records;
   return records;
+}
+
+Store::Holding Store::Holds() {
+  std::shared_lock db(db_mu_);
+  Holding h;
+  if (!db_) return h;
+  uint64_t v = 0;
+  for (const char* property : {"rocksdb.total-sst-files-size", "rocksdb.total-blob-file-size", "rocksdb.cur-size-all-mem-tables"})
+    if (db_->GetIntProperty(property, &v)) h.bytes += static_cast<double>(v);
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  it->Seek(kBatchPrefix);
+  if (it->Valid() && it->key().starts_with(kBatchPrefix)) {
+    // "~batch_<20 digits of ns>_...": when the batch was stored.
+    const std::string_view key(it->key().data(), it->key().size());
+    int64_t ns = 0;
+    const std::string_view digits = key.substr(sizeof kBatchPrefix - 1, 20);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), ns).ec == std::errc()) {
+      const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+      h.oldest_age_seconds = std::max<double>(0, static_cast<double>(now - ns) / 1e9);
+    }
+  }
+  return h;
 }
 
 Result<int> Store::ReclaimValueLog(double ratio) {

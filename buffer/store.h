@@ -39,6 +39,11 @@ struct Counters {
   std::atomic<int64_t> memEntries{0};      // records in the memory buffer
   std::atomic<int64_t> storedTotal{0};     // records stored since the last report
   std::atomic<int64_t> deliveredTotal{0};  // records handed out since the last report
+  // Since the start, for the metrics.
+  std::atomic<int64_t> storedMemory{0}, storedPersistent{0}, pulled{0};
+  std::atomic<int64_t> alarmsStored{0}, alarmsPulled{0};
+  std::atomic<int64_t> refusedBusy{0}, refusedDecode{0}, refusedStore{0};
+  std::atomic<int64_t> connectorStreams{0};
 
   // Whether the persistent buffer refused the last batch it was given (a full disk), and
   // why: for the health endpoint.
@@ -99,6 +104,14 @@ class Store {
   // Moves every entry into `to`, keys unchanged (the memory tier into the persistent
   // buffer before a planned restart). Returns the number of records moved.
   Result<int64_t> MoveAllTo(Store& to);
+
+  // What the store holds: bytes of its table and value files, and the age of its oldest
+  // batch in seconds (from its key; 0 when empty). Read at a metrics scrape.
+  struct Holding {
+    double bytes = 0;
+    double oldest_age_seconds = 0;
+  };
+  Holding Holds();
 
   // Asks RocksDB to rewrite the blob files at least `ratio` garbage. Gives the number of
   // files that qualified (0: nothing needed rewriting).

@@ -1,5 +1,5 @@
 #include "buffer/config.h"
-#include "buffer/listen.h"
+#include "common/base/listen.h"
 
 #include <gmock/gmock.h>
 

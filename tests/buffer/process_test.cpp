@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <future>
@@ -265,6 +266,43 @@ TEST_F(BufferProcess, ConcurrentDecodingIsBoundedAndMessagesUpToTheAgreedSizeAre
     answers.push_back(records->size());
   }
   EXPECT_EQ(answers, (std::vector<size_t>{100, 1}));
+}
+
+// What Prometheus scrapes from the buffer follows what it stores, hands out and refuses,
+// and the scrape target it announces goes when it stops.
+TEST_F(BufferProcess, MetricsFollowWhatItStoresHandsOutAndRefuses) {
+  const int metrics_port = testing::FreePort();
+  WriteConfig("memorybuffer_enabled: false\nmetrics_port: " + std::to_string(metrics_port) + "\n");
+  auto buffer = Start();
+  for (int b = 0; b < 3; ++b) ASSERT_TRUE(Send(stub_.get(), b * 10, 10));
+  SendMessage bad;
+  bad.set_type("data");
+  bad.set_msg("nodeid: a\n");
+  grpc::ClientContext ctx;
+  google::protobuf::Empty e;
+  ASSERT_FALSE(stub_->SendData(&ctx, bad, &e).ok());
+  const auto scrape = [&] {
+    httplib::Client client("127.0.0.1", metrics_port);
+    const auto res = client.Get("/metrics");
+    return res ? res->body : std::string();
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::string text = scrape();
+  for (const char* line : {"varnu_buffer_readings_stored_total{store=\"persistent\"} 30",
+                           "varnu_buffer_readings_pulled_total 0",
+                           "varnu_buffer_senddata_refused_total{reason=\"undecodable\"} 1",
+                           "varnu_buffer_store_failing 0"})
+    EXPECT_THAT(text, ::testing::HasSubstr(line)) << text;
+  EXPECT_THAT(text, ::testing::ContainsRegex("varnu_buffer_store_oldest_age_seconds\\{store=\"persistent\"\\} [1-9]"));
+  EXPECT_EQ(PullAll().size(), 30u);
+  text = scrape();
+  EXPECT_THAT(text, ::testing::HasSubstr("varnu_buffer_readings_pulled_total 30")) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("varnu_buffer_store_oldest_age_seconds{store=\"persistent\"} 0")) << text;
+  const std::string target = root_ / "var/lib/varnu-gateway/metrics/buffer.json";
+  EXPECT_THAT(Read(target), ::testing::HasSubstr("127.0.0.1:" + std::to_string(metrics_port)));
+  buffer->Signal(SIGTERM);
+  EXPECT_EQ(buffer->Wait(), 0);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 // The persistent store's disk fills under a running buffer: batches are refused with the

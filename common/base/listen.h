@@ -1,5 +1,6 @@
-// Where the hub listens. The hub carries writes to PLCs, node lists and buffered readings,
-// so it listens on loopback unless told otherwise: `grpc_host` and `health_host` hold
+// Where a daemon listens. The hub carries writes to PLCs, node lists and buffered readings,
+// and the health and metrics endpoints tell how the plant runs, so each listens on
+// loopback unless told otherwise: `grpc_host`, `health_host` and `metrics_host` hold
 // "loopback" (127.0.0.1, and ::1 where the system has it), "all" (every local address) or
 // one numeric address.
 #pragma once
@@ -9,7 +10,7 @@
 
 #include "common/base/status.h"
 
-namespace varnu::buffer {
+namespace varnu {
 
 struct ListenHosts {
   std::vector<std::string> hosts;  // numeric, IPv6 without brackets
@@ -22,4 +23,4 @@ bool HasIpv6Loopback();
 // "host:port", an IPv6 host in brackets.
 std::string WithPort(const std::string& host, int64_t port);
 
-}  // namespace varnu::buffer
+}  // namespace varnu

@@ -1,4 +1,4 @@
-#include "buffer/listen.h"
+#include "common/base/listen.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include "common/base/ascii.h"
 
-namespace varnu::buffer {
+namespace varnu {
 
 Result<ListenHosts> ResolveListenHost(const std::string& setting, bool ipv6_loopback) {
   const std::string value = AsciiLower(AsciiTrim(setting));
@@ -48,4 +48,4 @@ std::string WithPort(const std::string& host, int64_t port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + p : host + ":" + p;
 }
 
-}  // namespace varnu::buffer
+}  // namespace varnu
