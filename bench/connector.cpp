@@ -80,7 +80,7 @@ void IntervalPath(const std::string& url, testing::BufferProcess& buffer) {
     auto results = (*client)->Read(list.items, 1000, ua::TimestampsToReturn::kBoth);
     if (!results.ok()) return false;
     const opcua::ReadOutcome out = opcua::ReadingsFromResults(list, *results, nodes, opcua::NowUnixMillis());
-    for (const auto& m : opcua::DataMessages("3", out.readings)) link->Send(m);
+    for (const auto& d : opcua::DataMessages("3", out.readings)) link->Send(d.message);
     readings += out.readings.size();
     return true;
   };

@@ -18,6 +18,7 @@
 #include "common/log/logger.h"
 #include "common/log/setup.h"
 #include "opcua/connect.h"
+#include "opcua/metrics.h"
 #include "opcua/node_list.h"
 #include "ua/node_id.h"
 
@@ -752,6 +753,8 @@ void StartBrowse() {
     close();
     Log().Fatalf("Error during browsing: {}", listed.status().message());
   }
+  Metrics().browse_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Metrics().browse_nodes = static_cast<int64_t>(listed->size());
   Log().Infof("[Info] Browsed {} nodes ({} listed) in {:.1f} s: {} reads, {} browse calls", counts.visits,
               listed->size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
               counts.reads, counts.browses);

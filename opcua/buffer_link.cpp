@@ -78,7 +78,7 @@ BufferLink::~BufferLink() {
   for (std::thread& t : streams_) t.join();
 }
 
-void BufferLink::Send(const SendMessage& message, std::stop_token keep_trying) const {
+bool BufferLink::Send(const SendMessage& message, std::stop_token keep_trying) const {
   Log().Debugf("[Debug] Sending data from type: {}", message.type());
   const auto send = [&message, &keep_trying](Buffer* buffer) {
     Log().Debugf("[Debug] Sending to target: {}", buffer->address);
@@ -90,24 +90,26 @@ void BufferLink::Send(const SendMessage& message, std::stop_token keep_trying) c
       ctx.set_wait_for_ready(again);
       google::protobuf::Empty resp;
       const grpc::Status s = buffer->stub->SendData(&ctx, message, &resp);
-      if (s.ok()) return;
+      if (s.ok()) return true;
       Log().Warnf("[Warn] Error sending data to {}: {}", buffer->address, Describe(s));
-      if (!keep_trying.stop_possible() || !hub::WorthSendingAgain(s)) return;
+      if (!keep_trying.stop_possible() || !hub::WorthSendingAgain(s)) return false;
       std::unique_lock lock(buffer->mu);
-      if (buffer->wake.wait_for(lock, keep_trying, kRetryPause, [buffer] { return buffer->stopping; })) return;
-      if (keep_trying.stop_requested()) return;
+      if (buffer->wake.wait_for(lock, keep_trying, kRetryPause, [buffer] { return buffer->stopping; })) return false;
+      if (keep_trying.stop_requested()) return false;
     }
   };
   // One buffer, the usual case, is called from here; several in parallel, so that a slow
   // one does not delay the others.
-  if (buffers_.size() == 1) {
-    send(buffers_[0].get());
-    return;
-  }
+  if (buffers_.size() == 1) return send(buffers_[0].get());
+  std::atomic<bool> all{true};
   std::vector<std::thread> sends;
   sends.reserve(buffers_.size());
-  for (const auto& b : buffers_) sends.emplace_back([&send, buffer = b.get()] { send(buffer); });
+  for (const auto& b : buffers_)
+    sends.emplace_back([&send, &all, buffer = b.get()] {
+      if (!send(buffer)) all = false;
+    });
   for (std::thread& t : sends) t.join();
+  return all;
 }
 
 void BufferLink::Join(const std::string& service_id, std::function<void(const SendMessage&)> handle,

@@ -25,12 +25,13 @@ class BufferLink {
   // Ends the command streams and waits for their threads.
   ~BufferLink();
 
-  // SendData to every buffer in parallel; returns when each has taken it or given up.
+  // SendData to every buffer in parallel; returns when each has taken it (true) or one
+  // gave up (false).
   // Every failure is logged. While `keep_trying` can still be stopped and is not, a buffer
   // that is down, busy, cannot store or did not answer in time is asked again each second
   // (the caller's queue holds what comes meanwhile, within its bounds); a default token
   // tries once. A message a buffer refuses as malformed is never sent again.
-  void Send(const routesgRPC::SendMessage& message, std::stop_token keep_trying = {}) const;
+  bool Send(const routesgRPC::SendMessage& message, std::stop_token keep_trying = {}) const;
 
   // Starts one command stream per buffer, as "opcua" with `service_id`. `handle` gets each
   // relayed message on that stream's thread, one after the other.

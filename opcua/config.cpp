@@ -184,6 +184,8 @@ Result<OpcuaConfig> Decode(const Settings& s) {
            VARNU_FIELD(GetString, "grpc_tls_ca", c.GrpcTlsCa),
            VARNU_FIELD(GetString, "grpc_tls_cert", c.GrpcTlsCert),
            VARNU_FIELD(GetString, "grpc_tls_key", c.GrpcTlsKey),
+           VARNU_FIELD(GetInt, "metrics_port", c.MetricsPort),
+           VARNU_FIELD(GetString, "metrics_host", c.MetricsHost),
        }) {
     if (!st.ok()) return st;
   }
@@ -409,8 +411,9 @@ std::string EncodeConfig(const OpcuaConfig& c) {
     for (auto& [key, value] : doc.as_map())
       if (key == "opcuaoption") value.as_map().emplace_back("pinservercert", Value::Bool(false));
   for (const auto& [key, value] : {std::pair{"grpc_tls_ca", &c.GrpcTlsCa}, {"grpc_tls_cert", &c.GrpcTlsCert},
-                                   {"grpc_tls_key", &c.GrpcTlsKey}})
+                                   {"grpc_tls_key", &c.GrpcTlsKey}, {"metrics_host", &c.MetricsHost}})
     if (!value->empty()) doc.as_map().emplace_back(key, text(*value));
+  if (c.MetricsPort != 0) doc.as_map().emplace_back("metrics_port", Value::Int(c.MetricsPort));
   return payload::EncodeValuePlainKeys(doc);
 }
 

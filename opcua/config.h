@@ -77,6 +77,9 @@ struct OpcuaConfig {
   std::string Version;
   // Mutual TLS to the buffers (proto/hub_tls.h); written back only when set.
   std::string GrpcTlsCa, GrpcTlsCert, GrpcTlsKey;
+  // Metrics: served on metrics_port + the service id (0: off), on metrics_host (loopback).
+  int64_t MetricsPort = 0;
+  std::string MetricsHost;
   friend bool operator==(const OpcuaConfig&, const OpcuaConfig&) = default;
 };
 

@@ -9,6 +9,7 @@
 #include "common/log/logger.h"
 #include "common/sys/files.h"
 #include "opcua/endpoints.h"
+#include "opcua/metrics.h"
 #include "opcua/server_pin.h"
 #include "ua/node_id.h"
 #include "ua/pki.h"
@@ -148,6 +149,7 @@ Result<ua::ClientOptions> ClientOptsFromFlags(const std::vector<EndpointDescript
   options.endpoint = std::move(endpoint);
   options.secure_channel_lifetime_ms =
       static_cast<uint32_t>(SecureChannelLifetime(o.SecureChannelLifetime).count());
+  options.on_state = Metrics().SessionWatcher();
   return options;
 }
 

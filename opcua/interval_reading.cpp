@@ -12,6 +12,7 @@
 #include "common/log/setup.h"
 #include "opcua/bounded_queue.h"
 #include "opcua/connect.h"
+#include "opcua/metrics.h"
 #include "opcua/readings.h"
 #include "ua/node_id.h"
 
@@ -63,9 +64,9 @@ class Reader {
   const ReadList list_;
   const std::shared_ptr<const OpcuaConfig> config_;
   const SendToServices& send_;
-  BoundedQueue<routesgRPC::SendMessage> pending_{kPendingMessages, kPendingBytes, [](const routesgRPC::SendMessage& m) {
-                                                   return m.type().capacity() + m.msg().capacity();
-                                                 }};
+  BoundedQueue<DataMessage> pending_{kPendingMessages, kPendingBytes, [](const DataMessage& d) {
+                                       return d.message.type().capacity() + d.message.msg().capacity();
+                                     }};
 
   std::mutex client_mu_;  // the whole read step, every reconnect, the final close
   std::unique_ptr<Connection> connection_;
@@ -175,17 +176,22 @@ void Reader::ReadJob() {
   std::vector<Data> readings = ReadStep();
   if (readings.empty()) return;
   Log().Debugf("[Debug] interval reading size: {}", readings.size());
+  Metrics().Made(Metrics().readings_read, readings.size(), NowUnixMillis());
   // Normally one message; several only when a tick's readings exceed what a buffer takes.
-  for (routesgRPC::SendMessage& m : DataMessages(config_->Service_ID, readings)) {
-    if (!pending_.TryPush(std::move(m)))
+  for (DataMessage& d : DataMessages(config_->Service_ID, readings)) {
+    const size_t count = d.readings;
+    if (!pending_.TryPush(std::move(d))) {
+      Metrics().readings_dropped += static_cast<int64_t>(count);
       Log().Warnf("[Warn] Send queue full ({} pending), dropping this reading", pending_.size());
+    }
   }
 }
 
 void Reader::SendPending() {
   // Until the stop, a message the buffer cannot take yet is tried again while the ticks
   // queue up behind it; after it, what is left gets one try each.
-  while (std::optional<routesgRPC::SendMessage> m = pending_.Pop()) send_(*m, stop_);
+  while (std::optional<DataMessage> d = pending_.Pop())
+    (send_(d->message, stop_) ? Metrics().readings_sent : Metrics().readings_dropped) += static_cast<int64_t>(d->readings);
 }
 
 void Reader::Run(sys::Notification& ready) {

@@ -27,9 +27,10 @@
 
 namespace varnu::opcua {
 
-// Hands a message to every buffer and returns when each took it or gave up; a buffer that
-// cannot take it now is asked again until `keep_trying` is stopped (a default token: once).
-using SendToServices = std::function<void(const routesgRPC::SendMessage&, std::stop_token keep_trying)>;
+// Hands a message to every buffer and returns when each took it (true) or one gave up; a
+// buffer that cannot take it now is asked again until `keep_trying` is stopped (a default
+// token: once).
+using SendToServices = std::function<bool(const routesgRPC::SendMessage&, std::stop_token keep_trying)>;
 
 // A session or channel failure that a retry or a new connection can mend (by the error's
 // text: end of stream, time-outs, session and secure-channel status codes).

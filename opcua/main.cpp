@@ -11,6 +11,7 @@
 
 #include "common/log/logger.h"
 #include "common/log/setup.h"
+#include "common/metrics/endpoint.h"
 #include "common/sys/heap.h"
 #include "common/sys/signals.h"
 #include "opcua/browse.h"
@@ -19,6 +20,7 @@
 #include "opcua/commands.h"
 #include "opcua/config.h"
 #include "opcua/interval_reading.h"
+#include "opcua/metrics.h"
 #include "opcua/monitoring.h"
 #include "opcua/node_list.h"
 #include "opcua/sessions.h"
@@ -73,6 +75,20 @@ int main() {
     opcua::DetectClockChange(opcua::SystemClocks(), {}, [] { log::ExitProcess(1); });
   }).detach();
 
+  // Every connector's settings may carry the same metrics_port (the bridge clones them):
+  // each serves on that port plus its service id, and announces it for the one scrape job.
+  std::unique_ptr<metrics::Endpoint> metrics_endpoint;
+  if (config->MetricsPort > 0) {
+    const int64_t service = std::atoll(config->Service_ID.c_str());
+    auto started = metrics::Endpoint::Start(
+        {config->MetricsHost.empty() ? "loopback" : config->MetricsHost, static_cast<int>(config->MetricsPort + service),
+         "opcua_" + config->Service_ID, {{"daemon", "opcua"}, {"service", config->Service_ID}}},
+        {std::make_shared<opcua::MetricsCollector>(config->Service_ID)});
+    if (!started.ok()) Log().Fatalf("metrics: {}", started.status().message());
+    metrics_endpoint = std::move(started).value();
+    Log().Infof("[Info] Metrics on http://{}/metrics", metrics_endpoint->address());
+  }
+
   const std::unique_ptr<opcua::BufferLink> link = opcua::BufferLink::Connect(
       config->GrpcUrls, hub::TlsFiles{config->GrpcTlsCa, config->GrpcTlsCert, config->GrpcTlsKey});
   const opcua::CommandHandlers handlers = Handlers(*link);
@@ -88,7 +104,7 @@ int main() {
   // The browse may have replaced the node list (in memory): the activities read that one.
   const std::shared_ptr<const opcua::OpcuaConfig> browsed = opcua::GlobalOPCUAConfig();
   const opcua::SendToServices send = [&link](const routesgRPC::SendMessage& m, std::stop_token keep_trying) {
-    link->Send(m, std::move(keep_trying));
+    return link->Send(m, std::move(keep_trying));
   };
   // Each session opens its connection before the next starts; the signals outlive the tasks
   // that raise them.
@@ -134,5 +150,6 @@ int main() {
   for (std::jthread& r : readers) r.request_stop();
   for (std::jthread& r : readers) r.join();
   for (auto& m : monitoring) m->Cancel();
+  metrics_endpoint.reset();  // its scrape target goes with it
   log::ExitProcess(1);
 }

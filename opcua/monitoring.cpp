@@ -6,6 +6,7 @@
 #include "common/log/logger.h"
 #include "opcua/bounded_queue.h"
 #include "opcua/connect.h"
+#include "opcua/metrics.h"
 #include "opcua/readings.h"
 #include "ua/node_id.h"
 
@@ -115,6 +116,7 @@ struct MonitoringSession::State {
   // Stopped at the end: until then a batch the buffer cannot take is tried again while
   // the changes queue up behind it.
   std::stop_source stop_sending;
+  uint64_t dropped_reported = 0;  // the subscription's drops already counted in the metrics
   int workers = 1;
 
   std::vector<std::string> ids;  // by client handle: the identifier as configured
@@ -294,6 +296,7 @@ void MonitoringSession::State::Work(size_t index) {
       if (auto d = DataFromChange(ids[c.client_handle], c.value, mappings[c.client_handle], now))
         converted.push_back(std::move(*d));
     }
+    if (!converted.empty()) Metrics().Made(Metrics().changes_received, converted.size(), now);
     if (!converted.empty() && !collected.PushAll(converted)) return;
   }
 }
@@ -322,18 +325,22 @@ void MonitoringSession::State::Collect() {
 
 void MonitoringSession::State::Flush(std::vector<Data>& batch) {
   if (batch.empty()) return;
-  std::vector<routesgRPC::SendMessage> messages = DataMessages(config->Service_ID, batch);
+  std::vector<DataMessage> messages = DataMessages(config->Service_ID, batch);
   Log().Debugf("[Debug] monitor batch size: {}", batch.size());
   batch.clear();
-  for (const routesgRPC::SendMessage& m : messages) send(m, stop_sending.get_token());
+  for (const DataMessage& d : messages)
+    (send(d.message, stop_sending.get_token()) ? Metrics().readings_sent : Metrics().readings_dropped) +=
+        static_cast<int64_t>(d.readings);
 }
 
 void MonitoringSession::State::Report() {
   std::unique_lock lock(mu);
   while (!wake.wait_for(lock, kStatisticsPeriod, [&] { return stopping.load(); })) {
     subscription_id = subscription->id();
-    Log().Debugf("[Debug] sub {} delivered={} dropped={}", subscription->id(), subscription->delivered(),
-                 subscription->dropped());
+    const uint64_t dropped = subscription->dropped();
+    Metrics().readings_dropped += static_cast<int64_t>(dropped - dropped_reported);
+    dropped_reported = dropped;
+    Log().Debugf("[Debug] sub {} delivered={} dropped={}", subscription->id(), subscription->delivered(), dropped);
   }
 }
 

@@ -196,11 +196,13 @@ int64_t NowUnixMillis() {
 namespace {
 
 void AppendMessages(const std::string& service_id, std::span<const payload::Data> readings,
-                    std::vector<routesgRPC::SendMessage>* out) {
+                    std::vector<DataMessage>* out) {
   if (readings.empty()) return;
   std::string yaml = payload::Encode(readings);
   if (yaml.size() <= payload::kMaxBatchBytes) {
-    routesgRPC::SendMessage& m = out->emplace_back();
+    DataMessage& d = out->emplace_back();
+    d.readings = readings.size();
+    routesgRPC::SendMessage& m = d.message;
     m.set_serviceid(service_id);
     m.set_type("data");
     m.set_msg(std::move(yaml));
@@ -220,9 +222,8 @@ void AppendMessages(const std::string& service_id, std::span<const payload::Data
 
 }  // namespace
 
-std::vector<routesgRPC::SendMessage> DataMessages(const std::string& service_id,
-                                                  std::span<const payload::Data> readings) {
-  std::vector<routesgRPC::SendMessage> out;
+std::vector<DataMessage> DataMessages(const std::string& service_id, std::span<const payload::Data> readings) {
+  std::vector<DataMessage> out;
   AppendMessages(service_id, readings, &out);
   return out;
 }

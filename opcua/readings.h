@@ -40,10 +40,14 @@ const NodeMapping* FindNodeMapping(const std::map<std::string, NodeMapping>& nod
 // The connector's wall clock in Unix milliseconds: the timestamp of every reading.
 int64_t NowUnixMillis();
 
+// A "data" message and the number of readings it carries.
+struct DataMessage {
+  routesgRPC::SendMessage message;
+  size_t readings = 0;
+};
 // "data" messages of `service_id` holding `readings` in order: one message, or several when
 // one would exceed the size every buffer accepts. A single reading above that size cannot
 // travel and is left out, with an error line.
-std::vector<routesgRPC::SendMessage> DataMessages(const std::string& service_id,
-                                                  std::span<const payload::Data> readings);
+std::vector<DataMessage> DataMessages(const std::string& service_id, std::span<const payload::Data> readings);
 
 }  // namespace varnu::opcua

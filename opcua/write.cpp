@@ -8,6 +8,7 @@
 #include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "opcua/connect.h"
+#include "opcua/metrics.h"
 #include "ua/messages.h"
 #include "ua/node_id.h"
 
@@ -146,11 +147,13 @@ void WriteDataToOPCUA(const payload::CMD& cmd, const OpcuaConfig& config) {
   const std::unique_ptr<Connection> connection = ConnectToOPCUA(config);
   auto node = ua::ParseNodeId(cmd.NodeId);
   if (!node.ok()) {
+    ++Metrics().writes_failed;
     Log().Errorf("Error parsing Node: {} Error: {}", cmd.NodeId, node.status().message());
     return;
   }
   auto value = IdentifyValueType(cmd.Value, cmd.DataType);
   if (!value.ok()) {
+    ++Metrics().writes_failed;
     Log().Errorf("Error identify type: Value: {} Type: {} Error: {}", cmd.Value, cmd.DataType, value.status().message());
     return;
   }
@@ -160,18 +163,22 @@ void WriteDataToOPCUA(const payload::CMD& cmd, const OpcuaConfig& config) {
   write.value.value = std::move(value).value();
   auto results = connection->client().Write({write});
   if (!results.ok()) {
+    ++Metrics().writes_failed;
     Log().Errorf("Error writing OPCUA: {}", results.status().message());
     return;
   }
   if (results->empty()) {
+    ++Metrics().writes_failed;
     Log().Errorf("Failed to write value to node {}: the server returned no result", cmd.NodeId);
     return;
   }
   const ua::StatusCode status = (*results)[0];
   if (status.IsGood()) {
+    ++Metrics().writes_ok;
     Log().Infof("[Info] Wrote value successfully");
     return;
   }
+  ++Metrics().writes_failed;
   Log().Errorf("Failed to write value to node {}: {}", cmd.NodeId, status.ToString());
   if (status.value() == ua::StatusCode::kBadTypeMismatch)
     Log().Errorf("Node {} is registered as {} but the server rejected that type. The datapoint is registered with the "

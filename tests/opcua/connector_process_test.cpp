@@ -5,6 +5,7 @@
 // server restarted), and SIGTERM.
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -441,6 +442,49 @@ TEST_P(ConnectorBufferOutage, ReadingsMadeMeanwhileArriveOnceTheBufferTakesThemA
 
 INSTANTIATE_TEST_SUITE_P(Outages, ConnectorBufferOutage, ::testing::Values(Outage::kBufferStopped, Outage::kDiskFull),
                          [](const auto& info) { return info.param == Outage::kBufferStopped ? "Stopped" : "DiskFull"; });
+
+// What Prometheus scrapes from a connector: its readings made and taken by the buffer, its
+// session connected, and once the PLC is gone, reconnecting; served on metrics_port plus the
+// service id and announced in its scrape target file.
+TEST_F(Connector, MetricsFollowItsReadingsAndItsSession) {
+  auto plc = std::make_unique<testing::OpcuaServer>();
+  ASSERT_TRUE(plc->ready()) << plc->output();
+  const int base = testing::FreePort() - 3;
+  WriteServiceFile(plc->url(), kCounterBothWays, {{"ns=1;s=Counter", "dp-counter", "Plant/Counter"}});
+  std::ofstream(service_file(), std::ios::app) << "metrics_port: " << base << "\n";
+  Start();
+  ASSERT_TRUE(ReadAndMonitoredSince(0)(PullUntil(ReadAndMonitoredSince(0)))) << Output();
+  const auto scrape = [&] {
+    httplib::Client client("127.0.0.1", base + 3);
+    const auto res = client.Get("/metrics");
+    return res ? res->body : std::string();
+  };
+  const auto value = [](const std::string& text, const std::string& series) {
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + series.size() + 2);
+  };
+  std::string text = scrape();
+  EXPECT_GT(value(text, "varnu_opcua_readings_read_total{service=\"3\"}"), 0) << text;
+  EXPECT_GT(value(text, "varnu_opcua_changes_received_total{service=\"3\"}"), 0) << text;
+  EXPECT_GT(value(text, "varnu_opcua_readings_sent_total{service=\"3\"}"), 0) << text;
+  EXPECT_EQ(value(text, "varnu_opcua_sessions{service=\"3\",state=\"connected\"}"), 2) << text;  // reader, monitor
+  EXPECT_GT(value(text, "varnu_opcua_last_reading_timestamp_seconds{service=\"3\"}"), NowMillis() / 1000.0 - 10);
+  EXPECT_THAT(ReadFile(root_ / "var/lib/varnu-gateway/metrics/opcua_3.json"),
+              HasSubstr("127.0.0.1:" + std::to_string(base + 3)));
+  // The service file saved by the connector keeps the setting.
+  EXPECT_THAT(ReadFile(service_file()), HasSubstr("metrics_port: " + std::to_string(base)));
+
+  plc->Kill();
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until && value(text = scrape(), "varnu_opcua_sessions{service=\"3\",state=\"connected\"}") != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(value(text, "varnu_opcua_sessions{service=\"3\",state=\"connected\"}"), 0) << text;
+  EXPECT_GE(value(text, "varnu_opcua_sessions{service=\"3\",state=\"reconnecting\"}"), 1) << text;
+  EXPECT_GE(value(text, "varnu_opcua_reconnects_total{service=\"3\"}"), 1) << text;
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/varnu-gateway/metrics/opcua_3.json"));
+}
 
 // A link that goes down and comes back again and again makes the interval reader replace its
 // client each time the old one has not recovered yet. Each replaced client's session must end

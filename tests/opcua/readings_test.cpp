@@ -233,9 +233,10 @@ TEST(DataMessages, ReadingsAreSplitToTheAgreedSizeAndAnOversizedOneIsLeftOut) {
   std::vector<payload::Data> small = {{"ns=1;s=A", Value::Int(1), "a", 1, "", ""}, {"ns=1;s=B", Value::Int(2), "b", 1, "", ""}};
   auto one = DataMessages("svc", small);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].serviceid(), "svc");
-  EXPECT_EQ(one[0].type(), "data");
-  EXPECT_EQ(*payload::DecodeBatch<payload::Data>(one[0].msg()), small);
+  EXPECT_EQ(one[0].readings, 2u);
+  EXPECT_EQ(one[0].message.serviceid(), "svc");
+  EXPECT_EQ(one[0].message.type(), "data");
+  EXPECT_EQ(*payload::DecodeBatch<payload::Data>(one[0].message.msg()), small);
 
   const std::string big(payload::kMaxBatchBytes / 3, 'x');
   std::vector<payload::Data> large;
@@ -244,10 +245,11 @@ TEST(DataMessages, ReadingsAreSplitToTheAgreedSizeAndAnOversizedOneIsLeftOut) {
   large.push_back({"ns=1;s=D", Value::Int(4), "", 1, "", ""});
   auto split = DataMessages("svc", large);
   std::vector<std::string> ids;
-  for (const auto& m : split) {
+  for (const auto& [m, count] : split) {
     EXPECT_LE(m.msg().size(), payload::kMaxBatchBytes);
     auto batch = payload::DecodeBatch<payload::Data>(m.msg());
     ASSERT_TRUE(batch.ok()) << batch.status().message();
+    EXPECT_EQ(batch->size(), count);
     for (const payload::Data& d : *batch) ids.push_back(d.NodeId);
   }
   EXPECT_THAT(ids, ::testing::ElementsAre("ns=1;s=A", "ns=1;s=B", "ns=1;s=C", "ns=1;s=D"));
