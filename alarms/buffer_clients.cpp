@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alarms/config.h"
+#include "alarms/metrics.h"
 #include "common/base/grpc_target.h"
 #include "common/log/logger.h"
 #include "proto/hub_retry.h"
@@ -57,6 +58,7 @@ class BufferClient {
         return;
       }
     }
+    ++Metrics().dropped;
     ReportFailure(address_);
   }
 
@@ -88,11 +90,15 @@ class BufferClient {
         google::protobuf::Empty resp;
         const grpc::Status s = stub_->SendData(&ctx, *message, &resp);
         if (s.ok()) {
+          ++Metrics().sent;
           if (attempt > 1) Log().Infof("Delivered to {} at attempt {}", address_, attempt);
           break;
         }
         if (attempt == 1 || attempt % 60 == 0) ReportFailure(address_);
-        if (!hub::WorthSendingAgain(s)) break;
+        if (!hub::WorthSendingAgain(s)) {
+          ++Metrics().dropped;
+          break;
+        }
         std::this_thread::sleep_for(kRetryPause);
       }
       std::lock_guard lock(mu_);

@@ -41,7 +41,8 @@ AlarmConfig ReadConfig() {
                     Take(s.GetString("graphql_username"), c.GRAPHQL_USERNAME),
                     Take(s.GetString("graphql_password"), c.GRAPHQL_PASSWORD), Take(s.GetBool("debugmode"), c.DEBUGMODE),
                     Take(s.GetString("machinery"), c.MACHINERY), Take(s.GetString("grpc_tls_ca"), c.GrpcTlsCa),
-                    Take(s.GetString("grpc_tls_cert"), c.GrpcTlsCert), Take(s.GetString("grpc_tls_key"), c.GrpcTlsKey)}) {
+                    Take(s.GetString("grpc_tls_cert"), c.GrpcTlsCert), Take(s.GetString("grpc_tls_key"), c.GrpcTlsKey),
+                    Take(s.GetInt("metrics_port"), c.MetricsPort), Take(s.GetString("metrics_host"), c.MetricsHost)}) {
     if (!st.ok()) ConfigLog().Fatalf("Error unmarshaling config: {}", st.message());
   }
   return c;

@@ -18,6 +18,8 @@ struct AlarmConfig {
   bool DEBUGMODE = false;
   std::string MACHINERY;
   std::string GrpcTlsCa, GrpcTlsCert, GrpcTlsKey;  // mutual TLS to the buffers (proto/hub_tls.h)
+  int64_t MetricsPort = 0;  // 0: no metrics
+  std::string MetricsHost;  // loopback when empty
 };
 
 // The part of amqpConfig.yaml the collector reads (all as text).

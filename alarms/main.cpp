@@ -6,6 +6,8 @@
 
 #include "alarms/buffer_clients.h"
 #include "alarms/config.h"
+#include "alarms/metrics.h"
+#include "common/metrics/endpoint.h"
 #include "alarms/login.h"
 #include "alarms/subscription.h"
 #include "common/log/logger.h"
@@ -34,6 +36,15 @@ int main() {
   log::LoggerParts logging = log::SetupLogger(log::AlarmsLoggerSettings(config.DEBUGMODE, config.MACHINERY));
 
   alarms::ConnectToServices();
+  std::unique_ptr<metrics::Endpoint> metrics_endpoint;
+  if (config.MetricsPort > 0) {
+    auto started = metrics::Endpoint::Start({config.MetricsHost.empty() ? "loopback" : config.MetricsHost,
+                                             static_cast<int>(config.MetricsPort), "alarms", {{"daemon", "alarms"}}},
+                                            {std::make_shared<alarms::MetricsCollector>()});
+    if (!started.ok()) log::Log().Fatalf("metrics: {}", started.status().message());
+    metrics_endpoint = std::move(started).value();
+    log::Log().Infof("Metrics on http://{}/metrics", metrics_endpoint->address());
+  }
   const std::string token = alarms::LogIntoGraphQL();
   std::thread([&, token] {
     alarms::CreateSubscription(token);

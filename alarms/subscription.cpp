@@ -5,6 +5,7 @@
 #include "alarms/buffer_clients.h"
 #include "alarms/config.h"
 #include "alarms/graphql_ws.h"
+#include "alarms/metrics.h"
 #include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
@@ -45,6 +46,7 @@ void Deliver(const std::string& payload) {
   message.set_msg(payload::Encode(records));
   Log().Infof("Alarm received: [{{{} {} {} {} {}}}]", alarm->AlarmClassID, alarm->AlarmClassName, alarm->RaiseTime,
               alarm->HostName, alarm->GatewayUID);
+  ++Metrics().received;
   SendToServices(message);
 }
 
@@ -76,8 +78,14 @@ Status CreateSubscription(const std::string& token) {
   options.token = token;
   options.query = kSubscriptionDocument;
   SubscriptionEvents events;
-  events.on_connected = [] { Log().Infof("WebSocket connected"); };
-  events.on_disconnected = [] { Log().Warnf("WebSocket disconnected"); };
+  events.on_connected = [] {
+    Metrics().connected = 1;
+    Log().Infof("WebSocket connected");
+  };
+  events.on_disconnected = [] {
+    Metrics().connected = 0;
+    Log().Warnf("WebSocket disconnected");
+  };
   events.on_log = [](WsLogLevel level, std::string text) {
     if (level == WsLogLevel::kError) Log().Errorf("WebSocket Error: {}", text);
     else if (level == WsLogLevel::kWarning) Log().Warnf("{}", text);

@@ -75,7 +75,8 @@ Result<AMQPConfig> Decode(const Settings& s) {
                     take(s.GetString("gatewayuid"), c.GatewayUID), take(s.GetString("pullrate"), c.PullRate),
                     take(s.GetString("opcuaconfigpath"), c.OpcuaConfigPath),
                     take(s.GetStringList("grpc_urls"), c.GrpcUrls), take(s.GetString("grpc_tls_ca"), c.GrpcTlsCa),
-                    take(s.GetString("grpc_tls_cert"), c.GrpcTlsCert), take(s.GetString("grpc_tls_key"), c.GrpcTlsKey)}) {
+                    take(s.GetString("grpc_tls_cert"), c.GrpcTlsCert), take(s.GetString("grpc_tls_key"), c.GrpcTlsKey),
+                    take(s.GetInt("metrics_port"), c.MetricsPort), take(s.GetString("metrics_host"), c.MetricsHost)}) {
     if (!st.ok()) return st;
   }
   return c;

@@ -30,6 +30,8 @@ struct AMQPConfig {
   std::string OpcuaConfigPath;
   std::vector<std::string> GrpcUrls;
   std::string GrpcTlsCa, GrpcTlsCert, GrpcTlsKey;  // mutual TLS to the buffer (proto/hub_tls.h)
+  int64_t MetricsPort = 0;  // 0: no metrics
+  std::string MetricsHost;  // loopback when empty
 };
 
 // "<config dir>/amqpConfig.yaml".

@@ -1,5 +1,6 @@
 // varnu-amqp: the broker bridge. Start-up order: signals, settings (created, migrated and
-// completed), the two file watchers, logging, the buffer address check, the route
+// completed), the two file watchers, logging, the buffer address check, the metrics (when
+// switched on), the route
 // connection with every command route, the publishing connection with the pull schedule;
 // then it waits. Every end is status 1 through ExitProcess, which first lets the batches
 // in flight be published or handed back to the buffer.
@@ -8,12 +9,14 @@
 #include "amqp/buffer_client.h"
 #include "amqp/config.h"
 #include "amqp/exit.h"
+#include "amqp/metrics.h"
 #include "amqp/publishing.h"
 #include "amqp/pulling.h"
 #include "amqp/routes.h"
 #include "amqp/watchers.h"
 #include "common/log/logger.h"
 #include "common/log/setup.h"
+#include "common/metrics/endpoint.h"
 #include "common/sys/heap.h"
 #include "common/sys/signals.h"
 
@@ -36,6 +39,16 @@ int main() {
 
   // Only checks the address; pulls and commands make clients of their own.
   ConnectToBuffer();
+
+  std::unique_ptr<metrics::Endpoint> metrics_endpoint;
+  if (config.MetricsPort > 0) {
+    auto started = metrics::Endpoint::Start({config.MetricsHost.empty() ? "loopback" : config.MetricsHost,
+                                             static_cast<int>(config.MetricsPort), "amqp", {{"daemon", "amqp"}}},
+                                            {std::make_shared<MetricsCollector>()});
+    if (!started.ok()) log::Log().Fatalf("metrics: {}", started.status().message());
+    metrics_endpoint = std::move(started).value();
+    log::Log().Infof("Metrics on http://{}/metrics", metrics_endpoint->address());
+  }
 
   RegisterOpcuaServices(BuildAMQPConn());
   auto schedule = PullData();

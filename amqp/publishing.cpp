@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "amqp/exit.h"
+#include "amqp/metrics.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
 
@@ -45,23 +46,35 @@ void DropIncomplete(std::vector<R>& records, std::vector<S>& source) {
     if (!first) first = Describe(r);
     return false;
   });
-  if (dropped > 0) Log().Warnf("Warning Data incomplete: {} of {} records dropped, first: {}", dropped, total, *first);
+  if (dropped > 0) {
+    Metrics().dropped[std::is_same_v<S, FullAlarm> ? BridgeMetrics::kAlarms : BridgeMetrics::kReadings] +=
+        static_cast<int64_t>(dropped);
+    Log().Warnf("Warning Data incomplete: {} of {} records dropped, first: {}", dropped, total, *first);
+  }
+}
+
+// A hand-back, in the metrics: back in the buffer, or lost.
+void Counted(BridgeMetrics::Kind kind, size_t records, bool taken) {
+  (taken ? Metrics().handed_back[kind] : Metrics().lost[kind]) += static_cast<int64_t>(records);
 }
 
 void HandBack(BufferClient& buffer, std::span<const Data> source) {
   if (source.empty()) return;
   const Status st = buffer.SendData("data", payload::Encode(source, payload::WithCategory::kYes), kHandBackDeadline);
+  Counted(BridgeMetrics::kReadings, source.size(), st.ok());
   if (!st.ok()) Log().Errorf("Error handing {} records back to Buffer: {}", source.size(), st.message());
 }
 
 void HandBack(BufferClient& buffer, std::span<const FullAlarm> source) {
   if (source.empty()) return;
   const Status st = buffer.SendData("alarm", payload::Encode(source), kHandBackDeadline);
+  Counted(BridgeMetrics::kAlarms, source.size(), st.ok());
   if (!st.ok()) Log().Errorf("Error handing {} alarms back to Buffer: {}", source.size(), st.message());
 }
 
 void HandBackStored(BufferClient& buffer, std::string stored, size_t count) {
   const Status st = buffer.SendData("data", std::move(stored), kHandBackDeadline);
+  Counted(BridgeMetrics::kReadings, count, st.ok());
   if (!st.ok()) Log().Errorf("Error handing {} records back to Buffer: {}", count, st.message());
 }
 
@@ -86,9 +99,12 @@ void Publish(BrokerConnection& conn, const char* routing_key, size_t count, cons
       Log().Errorf("Error init AMQP channel: {}", outcome.message());
     else
       Log().Errorf("Error publishing data: {}", outcome.message());
+    ++Metrics().publish_failures;
     hand_back();
     return;
   }
+  Metrics().published[std::string_view(routing_key) == kAlarmsKey ? BridgeMetrics::kAlarms : BridgeMetrics::kReadings] +=
+      static_cast<int64_t>(count);
   Log().Infof("Data sent to AMQP: {}", count);
   Log().Debugf("Sample data: {}", sample);
 }
@@ -128,6 +144,7 @@ std::shared_ptr<BrokerConnection> BuildAMQPConn() {
     if (why.rfind("cannot open a channel", 0) == 0) Log().Fatalf("Error building channel: {}", why);
     Log().Fatalf("Error connecting to RabbitMQ Err:{} ", why);
   }
+  ++Metrics().connected;
   Log().Infof("AMPQ connected");
   return std::shared_ptr<BrokerConnection>(std::move(conn).value());
 }
@@ -141,6 +158,7 @@ void SendMessageToAMQP(BrokerConnection& conn, std::vector<AmqpFormat> records, 
     if (JsonWritable(r.Value)) return true;
     Log().Errorf("Error encoding data to json: datapoint {} has the value {}, which JSON cannot carry; dropped", r.Id,
                  payload::DebugString(r.Value));
+    ++Metrics().dropped[BridgeMetrics::kReadings];
     return false;
   });
   if (records.empty()) return;

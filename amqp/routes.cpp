@@ -13,6 +13,7 @@
 #include "amqp/buffer_client.h"
 #include "amqp/config.h"
 #include "amqp/exit.h"
+#include "amqp/metrics.h"
 #include "amqp/publishing.h"
 #include "amqp/service_provisioning.h"
 #include "common/base/paths.h"
@@ -136,6 +137,7 @@ Result<std::optional<std::string>> CheckNodeIds(const json& doc) {
 void SetConfig(const routesgRPC::SendMessage& message) {
   auto buffer = ConnectToBuffer();
   auto answer = buffer->SendToOPCUA(message);
+  Metrics().Command(message.type() == "rootnode" ? "rootnode" : "config", answer.ok());
   if (!answer.ok()) {
     Log().Errorf("Error sending data to Buffer: {}", answer.status().message());
     return;
@@ -146,6 +148,7 @@ void SetConfig(const routesgRPC::SendMessage& message) {
 void ExecuteCMD(const routesgRPC::SendMessage& message) {
   auto buffer = ConnectToBuffer();
   auto answer = buffer->SendToOPCUA(message);
+  Metrics().Command("write", answer.ok());
   if (!answer.ok()) {
     Log().Errorf("Error sending CMD to Buffer: {}", answer.status().message());
     Log().Errorf("Error sending cmd");
@@ -188,6 +191,7 @@ void RegisterRoute(std::shared_ptr<BrokerConnection> conn, std::string key, Hand
     case ConsumeStep::kBind: Log().Errorf("error binding queue: {}", outcome.status.message()); return;
     case ConsumeStep::kConsume: Log().Errorf("Error consume: {}", outcome.status.message()); return;
   }
+  ++Metrics().routes;
   Log().Infof("Registered route: {}", key);
   while (auto d = queue->Pop()) {
     if (d->too_large) {
@@ -301,6 +305,7 @@ void HandleRestart(const std::string& id, const std::string& body) {
   if (body != "restart") return;
   Log().Debugf("Received restart for: {}", id);
   auto run = sys::RunProcess({"systemctl", "restart", "varnu-opcua@" + id}, kRestartLimit);
+  Metrics().Command("restart", run.ok() && run->exit_code == 0);
   if (!run.ok() || run->exit_code != 0) Log().Errorf("Error restarting OPCUA-Service: {}", id);
 }
 

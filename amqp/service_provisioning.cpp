@@ -6,6 +6,7 @@
 
 #include "amqp/config.h"
 #include "amqp/exit.h"
+#include "amqp/metrics.h"
 #include "amqp/watchers.h"
 #include "common/base/paths.h"
 #include "common/base/quote.h"
@@ -120,18 +121,22 @@ void HandleCreateRequest(const std::string& body) {
   auto id = CreateOpcuaService();
   if (!id.ok()) {
     Log().Errorf("Error creating OPCUA service: {}", id.status().message());
+    Metrics().Command("create", false);
     return;
   }
   const std::string unit = "varnu-opcua@" + *id;
   auto run = sys::RunProcess({"systemctl", "enable", "--now", unit}, kStartLimit);
   if (!run.ok()) {
     Log().Errorf("Error starting {}: {}", unit, run.status().message());
+    Metrics().Command("create", false);
     return;
   }
   if (run->exit_code != 0) {
     Log().Errorf("Error starting {}: {}", unit, sys::DescribeExit(*run));
+    Metrics().Command("create", false);
     return;
   }
+  Metrics().Command("create", true);
   Log().Infof("Created OPCUA service {}, restarting to register its routes", unit);
   ExitProcess();
 }

@@ -16,6 +16,7 @@
 #include "routes.grpc.pb.h"
 #include "tests/peers/amqp_queue.h"
 #include "tests/peers/gateway.h"
+#include "tests/peers/prometheus.h"
 #include "tests/peers/temp_root.h"
 
 namespace varnu {
@@ -224,6 +225,50 @@ TEST_F(GatewayEndToEnd, WithMutualTlsToTheHubReadingsWritesAndAlarmsStillCross) 
   }
   ASSERT_FALSE(got_.alarms.empty()) << gateway_->output("alarms");
   EXPECT_EQ(got_.alarms.front()["AlarmClassName"], "Overpressure");
+}
+
+// Debian's Prometheus scrapes the whole gateway with the one job the package describes: every
+// daemon is a target and up, a service's readings-sent rate is above zero, and a stopped PLC
+// shows that service's sessions reconnecting within a scrape and a reconnect.
+TEST_F(GatewayEndToEnd, PrometheusScrapesEveryDaemonWithOneJob) {
+  GatewaySettings s = Settings();
+  s.metrics = true;
+  s.monitored_fast = 20;
+  s.browse_root.clear();
+  Start(s);
+  testing::Prometheus prometheus(gateway_->root() + "/var/lib/varnu-gateway/metrics/*.json");
+  ASSERT_TRUE(prometheus.ready()) << prometheus.output();
+  ASSERT_TRUE(gateway_->plc().Command("rate 100 20"));
+  const auto until = [](std::chrono::seconds timeout, const std::function<bool()>& done) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return done();
+  };
+  const auto all_up = [&] {
+    const auto targets = prometheus.Targets();
+    std::set<std::string> up;
+    if (targets.is_array())
+      for (const auto& t : targets)
+        if (t.value("health", "") == "up") up.insert(t["labels"].value("daemon", "") + t["labels"].value("service", ""));
+    return up == std::set<std::string>{"buffer", "amqp", "alarms", "opcua1", "opcua2"};
+  };
+  EXPECT_TRUE(until(std::chrono::seconds(60), all_up)) << prometheus.Targets().dump();
+  for (const char* service : {"1", "2"}) {
+    const std::string rate = std::string("rate(varnu_opcua_readings_sent_total{service=\"") + service + "\"}[5s])";
+    EXPECT_TRUE(until(std::chrono::seconds(30), [&] { return prometheus.Value(rate).value_or(0) > 0; })) << rate;
+  }
+  EXPECT_TRUE(until(std::chrono::seconds(30), [&] { return prometheus.Value("varnu_buffer_readings_pulled_total").value_or(0) > 0; }));
+  EXPECT_TRUE(until(std::chrono::seconds(30), [&] {
+    return prometheus.Value("sum(varnu_amqp_records_published_total)").value_or(0) > 0;
+  }));
+  EXPECT_GT(prometheus.Value("process_resident_memory_bytes{daemon=\"buffer\"}").value_or(0), 1e6);
+
+  gateway_->plc().Kill();
+  // The connectors see the PLC gone at their next read or keep-alive (5 s); a scrape a second.
+  EXPECT_TRUE(until(std::chrono::seconds(20), [&] {
+    return prometheus.Value("sum(varnu_opcua_sessions{state=\"connected\"})").value_or(-1) == 0 &&
+           prometheus.Value("min(varnu_opcua_sessions{state=\"reconnecting\"})").value_or(0) >= 1;
+  })) << prometheus.Query("varnu_opcua_sessions").dump();
 }
 
 // The broker away for ten seconds: the readings made meanwhile wait in the buffer and all

@@ -64,6 +64,9 @@ struct GatewaySettings {
   bool links = false;
   // The stores on a tmpfs of this size ("256m") made for the run; needs root.
   std::string store_disk;
+  // Every daemon serves metrics on a free loopback port and announces it under
+  // var/lib/varnu-gateway/metrics.
+  bool metrics = false;
   // How long after its end a daemon is started again (the units say 2 s).
   std::chrono::milliseconds restart_delay{300};
   // Binaries of the daemons.
@@ -196,7 +199,11 @@ class Gateway {
     const std::string buffer_at = "127.0.0.1:" + std::to_string(buffer_port_);
     std::optional<TestCa> ca;
     if (settings_.hub_tls) ca.emplace("varnu gateway test CA");
-    std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port_ << "\nmemorybuffer_enabled: "
+    // A connector serves on metrics_port + its service id.
+    const auto metrics_line = [&](int service) {
+      return settings_.metrics ? "metrics_port: " + std::to_string(FreePort() - service) + "\n" : std::string();
+    };
+    std::ofstream(dir + "/bufferConfig.yaml") << metrics_line(0) << "grpc_port: " << buffer_port_ << "\nmemorybuffer_enabled: "
                                               << (settings_.memory_buffer ? "true" : "false") << "\ndebugmode: false\n"
                                               << (ca ? "grpc_host: all\n" : "") << TlsLines(ca, dir, "buffer");
     std::ofstream(dir + "/amqpConfig.yaml")
@@ -204,12 +211,13 @@ class Gateway {
         << (broker_link_ ? broker_link_->port() : broker_.port())
         << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\ngatewayuid: " << settings_.gateway_id
         << "\npullrate: \"" << settings_.pullrate << "\"\nqueuewidth: \"" << settings_.queuewidth
-        << "\"\ndebugmode: false\ngrpc_urls: [\"" << buffer_at << "\"]\n" << TlsLines(ca, dir, "amqp");
+        << "\"\ndebugmode: false\ngrpc_urls: [\"" << buffer_at << "\"]\n" << TlsLines(ca, dir, "amqp") << metrics_line(0);
     std::ofstream(dir + "/alarmConfig.yaml") << "graphql_url: " << graphql_.http_url() << "\nurls_grpc:\n  - "
                                              << buffer_at << "\ngraphql_username: operator\ngraphql_password: secret-pw"
-                                             << "\ndebugmode: false\nmachinery: press-7\n" << TlsLines(ca, dir, "alarms");
+                                             << "\ndebugmode: false\nmachinery: press-7\n" << TlsLines(ca, dir, "alarms")
+                                             << metrics_line(0);
     const auto service_head = [&](int id) {
-      return "service_id: \"" + std::to_string(id) + "\"\ngrpc_urls: [\"" + buffer_at + "\"]\n" +
+      return metrics_line(id) + "service_id: \"" + std::to_string(id) + "\"\ngrpc_urls: [\"" + buffer_at + "\"]\n" +
              TlsLines(ca, dir, "opcua_" + std::to_string(id)) +
              "debugmode: false\napi_key: \"portal-key\"\nopcuaoption:\n  url_opcua: \"" + plc_url() +
              "\"\n  protocol: \"http\"\n  baseurl: \"127.0.0.1:" + std::to_string(portal_.port()) + "\"\n";
