@@ -46,8 +46,8 @@ for lib in libgrpc++ librocksdb librabbitmq libssl3 libcurl4 libprotobuf; do
 done
 check "dependencies resolve on this system" apt-get -s -qq install "$deb" > /dev/null
 
-# --- contents: exactly the four binaries, the four units, the settings folder, the docs and
-# a manual page per daemon
+# --- contents: exactly the four binaries, the four units, the settings folder, the docs, a
+# manual page per daemon and the Prometheus scrape job with its alert rules
 dpkg-deb -c "$deb" | awk '{print $6}' | sort > "$work/contents"
 cat > "$work/expected" << 'EOF'
 ./etc/
@@ -76,6 +76,10 @@ cat > "$work/expected" << 'EOF'
 ./usr/share/man/man8/varnu-amqp.8.gz
 ./usr/share/man/man8/varnu-buffer.8.gz
 ./usr/share/man/man8/varnu-opcua.8.gz
+./usr/share/varnu-gateway/
+./usr/share/varnu-gateway/prometheus/
+./usr/share/varnu-gateway/prometheus/varnu-gateway-alerts.yml
+./usr/share/varnu-gateway/prometheus/varnu-gateway-scrape.yml
 EOF
 check "contents" diff -u "$work/expected" "$work/contents"
 
