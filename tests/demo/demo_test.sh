@@ -19,6 +19,7 @@ expect '^\[ *[0-9]*s\] *[1-9][0-9]* readings/s' "readings arrive at the broker"
 expect "ack arrived on vrn.box.receive" "the write's ack arrives"
 expect "the PLC now reads Setpoint = 12.5" "the write changed the PLC's value"
 expect "alarm arrived on vrn.alarm.receive" "an alarm arrives"
+expect "^opcua@2 *ok" "the status screen shows the connectors well"
 # Nothing it started is left running: every process it started carries the root.
 sleep 1
 left="$(grep -lzx "VARNU_ROOT=$root" /proc/[0-9]*/environ 2> /dev/null)"

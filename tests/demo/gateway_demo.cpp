@@ -27,6 +27,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> stop_requested{false};
+std::atomic<bool> status_requested{false};
 
 void RequestStop(int) { stop_requested = true; }
 
@@ -52,6 +53,7 @@ int RunDemo(const std::string& root, int seconds) {
   settings.opcua_binary = VARNU_OPCUA_BINARY;
   settings.bulk_nodes = 200;
   settings.browse_root = "ns=1;s=Fast";
+  settings.metrics = true;
   varnu::testing::Gateway gateway(root, settings);
   if (!gateway.ready()) {
     std::printf("demo: the gateway did not come up; see %s\n", root.c_str());
@@ -68,12 +70,15 @@ int RunDemo(const std::string& root, int seconds) {
       "demo: logs     %s (each daemon's log file) and %s/<daemon>.out (its output)\n"
       "demo: connector 1 reads Counter, Temperature, Setpoint and 200 more variables every second;\n"
       "demo: connector 2 browses Plant/Fast, provisions its 1000 datapoints with the portal and monitors them.\n"
-      "demo: Ctrl-C stops everything.\n",
+      "demo: Ctrl-\\ shows varnu-gateway status (from the daemons' metrics); Ctrl-C stops everything.\n",
       gateway.broker().port(), gateway.plc().url().c_str(), gateway.config_dir().c_str(), gateway.log_dir().c_str(),
       root.c_str());
   std::fflush(stdout);
 
+  signal(SIGQUIT, [](int) { status_requested = true; });
   const auto started = Clock::now();
+  // Once every daemon is up, connector 2 too after its provisioning restart.
+  auto next_status = started + std::chrono::seconds(25);
   auto next_line = started + std::chrono::seconds(1);
   auto next_write = started + std::chrono::seconds(15);
   auto next_alarm = started + std::chrono::seconds(20);
@@ -125,6 +130,13 @@ int RunDemo(const std::string& root, int seconds) {
         std::printf("alarm %lld raised on the GraphQL server\n", alarm_class);
       next_alarm = now + std::chrono::seconds(30);
     }
+    if (now >= next_status || status_requested.exchange(false)) {
+      std::printf("--- varnu-gateway status\n");
+      std::fflush(stdout);
+      (void)std::system(VARNU_GATEWAY_BINARY " status");
+      std::printf("---\n");
+      next_status = Clock::time_point::max();
+    }
     if (now >= next_line) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
       std::printf("[%4llds] %6lld readings/s at the broker, %lld in all, %lld alarms\n", static_cast<long long>(secs),
@@ -154,5 +166,5 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl) == nullptr) return 1;
     root = tmpl;
   }
-  return varnu::testing::RunInOwnProcessGroup([&] { return RunDemo(root, seconds); });
+  return varnu::testing::RunInOwnProcessGroup([&] { return RunDemo(root, seconds); }, /*pass_quit=*/true);
 }

@@ -64,6 +64,7 @@ cat > "$work/expected" << 'EOF'
 ./usr/bin/varnu-alarms
 ./usr/bin/varnu-amqp
 ./usr/bin/varnu-buffer
+./usr/bin/varnu-gateway
 ./usr/bin/varnu-opcua
 ./usr/share/
 ./usr/share/doc/
@@ -71,6 +72,8 @@ cat > "$work/expected" << 'EOF'
 ./usr/share/doc/varnu-gateway/changelog.gz
 ./usr/share/doc/varnu-gateway/copyright
 ./usr/share/man/
+./usr/share/man/man1/
+./usr/share/man/man1/varnu-gateway.1.gz
 ./usr/share/man/man8/
 ./usr/share/man/man8/varnu-alarms.8.gz
 ./usr/share/man/man8/varnu-amqp.8.gz

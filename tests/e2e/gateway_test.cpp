@@ -262,6 +262,19 @@ TEST_F(GatewayEndToEnd, PrometheusScrapesEveryDaemonWithOneJob) {
     return prometheus.Value("sum(varnu_amqp_records_published_total)").value_or(0) > 0;
   }));
   EXPECT_GT(prometheus.Value("process_resident_memory_bytes{daemon=\"buffer\"}").value_or(0), 1e6);
+  // The status command reads the same endpoints: all well, a line each.
+  const auto status = [&](int* exit_status) {
+    const std::string out = gateway_->root() + "/status.out";
+    const int st = std::system(("VARNU_ROOT=" + gateway_->root() + " " VARNU_GATEWAY_BINARY " status > " + out + " 2>&1").c_str());
+    *exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream f(out);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  int exit_status = -1;
+  std::string screen = status(&exit_status);
+  EXPECT_EQ(exit_status, 0) << screen;
+  for (const char* row : {"buffer      ok", "amqp        ok", "alarms      ok", "opcua@1     ok", "opcua@2     ok"})
+    EXPECT_THAT(screen, HasSubstr(row)) << screen;
 
   gateway_->plc().Kill();
   // The connectors see the PLC gone at their next read or keep-alive (5 s); a scrape a second.
@@ -269,6 +282,9 @@ TEST_F(GatewayEndToEnd, PrometheusScrapesEveryDaemonWithOneJob) {
     return prometheus.Value("sum(varnu_opcua_sessions{state=\"connected\"})").value_or(-1) == 0 &&
            prometheus.Value("min(varnu_opcua_sessions{state=\"reconnecting\"})").value_or(0) >= 1;
   })) << prometheus.Query("varnu_opcua_sessions").dump();
+  screen = status(&exit_status);
+  EXPECT_EQ(exit_status, 1) << screen;
+  EXPECT_THAT(screen, HasSubstr("opcua@1     TROUBLE")) << screen;
 }
 
 // The broker away for ten seconds: the readings made meanwhile wait in the buffer and all

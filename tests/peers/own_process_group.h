@@ -19,8 +19,11 @@ namespace varnu::testing {
 
 inline std::atomic<bool> parent_stop_requested{false};
 
-// Gives `work`'s exit status (1 when it ended by a signal).
-inline int RunInOwnProcessGroup(const std::function<int()>& work) {
+inline std::atomic<bool> parent_quit_requested{false};
+
+// Gives `work`'s exit status (1 when it ended by a signal). With `pass_quit`, Ctrl-\
+// (SIGQUIT) reaches the child as SIGQUIT too, for it to handle (the demo shows the status).
+inline int RunInOwnProcessGroup(const std::function<int()>& work, bool pass_quit = false) {
   const pid_t child = ::fork();
   if (child < 0) return 1;
   if (child == 0) {
@@ -29,10 +32,12 @@ inline int RunInOwnProcessGroup(const std::function<int()>& work) {
   }
   signal(SIGINT, [](int) { parent_stop_requested = true; });
   signal(SIGTERM, [](int) { parent_stop_requested = true; });
+  if (pass_quit) signal(SIGQUIT, [](int) { parent_quit_requested = true; });
   int status = 0;
   bool forwarded = false;
   for (;;) {
     if (::waitpid(child, &status, WNOHANG) == child) break;
+    if (parent_quit_requested.exchange(false)) ::kill(child, SIGQUIT);
     if (parent_stop_requested && !forwarded) {
       ::kill(child, SIGTERM);
       forwarded = true;
