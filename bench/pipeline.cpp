@@ -9,16 +9,20 @@
 // A third part feeds the buffer directly, as connectors would, with 1000-reading batches
 // by SendData at 50,000, 100,000 and 150,000 readings a second: buffer and bridge alone at
 // rates no OPC UA test server here produces.
-//   pipeline_bench [SECONDS_PER_RATE] [all|fed|max|RATE] [PUBLISH_MS]
+//   pipeline_bench [SECONDS_PER_RATE] [all|fed|max|RATE|metrics] [PUBLISH_MS]
 //     "fed": the third part alone; "max" or a number: the OPC UA parts at the server's limit
-//     or at RATE changes/s only. PUBLISH_MS (100): the publishing interval of the connector's
+//     or at RATE changes/s only; "metrics": the OPC UA path at 20,000 changes/s without and
+//     then with every daemon's metrics, scraped each second. PUBLISH_MS (100): the publishing interval of the connector's
 //     and the forwarder's subscriptions, which is also how often each sends what it has.
 #include <amqp.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -177,9 +181,73 @@ class Feeder {
   std::thread thread_;
 };
 
+// What the metrics cost: the OPC UA path at 20,000 changes/s (the server's limit, about),
+// the daemons without metrics and then with them, scraped every second (Prometheus is
+// usually set to 15 s), CPU per reading of each daemon side by side.
+int MetricsCost(int seconds, int publish_ms) {
+  std::printf("metrics cost: 1000 variables at 20000 changes/s, publishing %d ms, %d s per run; scraped every 1 s\n",
+              publish_ms, seconds);
+  std::vector<Sample> runs;
+  for (bool with_metrics : {false, true}) {
+    testing::TempRoot root;
+    testing::GatewaySettings settings;
+    settings.gateway_id = "gw-bench";
+    settings.buffer_binary = VARNU_BUFFER_BINARY;
+    settings.amqp_binary = VARNU_AMQP_BINARY;
+    settings.alarms_binary = VARNU_ALARMS_BINARY;
+    settings.opcua_binary = VARNU_OPCUA_BINARY;
+    settings.memory_buffer = false;
+    settings.queuewidth = 200000;
+    settings.alarms = false;
+    settings.interval_connector = false;
+    settings.browse_root.clear();
+    settings.monitored_fast = 1000;
+    settings.nodes_per_session = 250;
+    settings.sampling_ms = 0.1;
+    settings.monitor_interval_ms = publish_ms;
+    settings.metrics = with_metrics;
+    testing::Gateway gateway(root.path(), settings);
+    if (!gateway.ready()) return 1;
+    Counter counter(gateway.broker().port());
+    for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
+    std::atomic<bool> stop{false};
+    std::thread scraper([&] {
+      while (!stop) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/varnu-gateway/metrics", ec)) {
+          std::ifstream f(e.path());
+          const auto doc = nlohmann::json::parse(f, nullptr, false);
+          if (!doc.is_array() || doc.empty()) continue;
+          const std::string address = doc[0]["targets"][0].get<std::string>();
+          httplib::Client c(address.substr(0, address.rfind(':')), std::atoi(address.c_str() + address.rfind(':') + 1));
+          (void)c.Get("/metrics");
+        }
+        for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    Produce(gateway.plc(), 20000, true);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    runs.push_back(Measure(counter, {gateway.connector(2)->pid(), gateway.buffer().pid(), gateway.bridge().pid()}, seconds));
+    Produce(gateway.plc(), 20000, false);
+    stop = true;
+    scraper.join();
+  }
+  std::printf("%-16s %12s %10s %10s %10s\n", "", "delivered/s", "opcua µs", "buffer µs", "bridge µs");
+  const char* names[] = {"without metrics", "with metrics"};
+  for (size_t i = 0; i < runs.size(); ++i)
+    std::printf("%-16s %12.0f %10.3f %10.3f %10.3f\n", names[i], runs[i].delivered_per_s, runs[i].cpu_us[0],
+                runs[i].cpu_us[1], runs[i].cpu_us[2]);
+  if (runs.size() == 2)
+    std::printf("%-16s %12s %10.3f %10.3f %10.3f\n", "ratio", "", runs[1].cpu_us[0] / runs[0].cpu_us[0],
+                runs[1].cpu_us[1] / runs[0].cpu_us[1], runs[1].cpu_us[2] / runs[0].cpu_us[2]);
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
   const std::string part = argc > 2 ? argv[2] : "";
+  if (part == "metrics") return MetricsCost(seconds, argc > 3 ? std::max(10, std::atoi(argv[3])) : 100);
   const bool fed_only = part == "fed";
   const int publish_ms = argc > 3 ? std::max(10, std::atoi(argv[3])) : 100;
   // "max": the OPC UA part at the server's limit alone (for a profile of the daemons).
