@@ -64,6 +64,8 @@ class Reader {
   const ReadList list_;
   const std::shared_ptr<const OpcuaConfig> config_;
   const SendToServices& send_;
+  // Requested when the flush at the stop runs out of time: the sender stops retrying.
+  std::stop_source give_up_;
   BoundedQueue<DataMessage> pending_{kPendingMessages, kPendingBytes, [](const DataMessage& d) {
                                        return d.message.type().capacity() + d.message.msg().capacity();
                                      }};
@@ -188,10 +190,12 @@ void Reader::ReadJob() {
 }
 
 void Reader::SendPending() {
-  // Until the stop, a message the buffer cannot take yet is tried again while the ticks
-  // queue up behind it; after it, what is left gets one try each.
+  // A message the buffer cannot take yet is tried again while the ticks queue up behind
+  // it; after the stop, for as long as the flush may take (a buffer restarting meanwhile
+  // takes them), then what is left is given up.
   while (std::optional<DataMessage> d = pending_.Pop())
-    (send_(d->message, stop_) ? Metrics().readings_sent : Metrics().readings_dropped) += static_cast<int64_t>(d->readings);
+    (send_(d->message, give_up_.get_token()) ? Metrics().readings_sent : Metrics().readings_dropped) +=
+        static_cast<int64_t>(d->readings);
 }
 
 void Reader::Run(sys::Notification& ready) {
@@ -210,6 +214,7 @@ void Reader::Run(sys::Notification& ready) {
     Log().Errorf("failed to add cron func: {}", schedule.status().message());
     ready.Notify();
     pending_.Close();
+    give_up_.request_stop();
     sender.join();
     std::lock_guard lock(client_mu_);
     (void)connection_->Close(kCloseDeadline);
@@ -235,7 +240,8 @@ void Reader::StopSequence(cron::Scheduler& scheduler, std::thread& sender, sys::
   pending_.Close();
   if (!sender_done.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kFlushLimit))) {
     Log().Warnf("[Warn] Timed out flushing pending readings on shutdown");
-    // What is still queued is lost; the send under way gives up by its own deadline.
+    // What is still queued is lost; the send under way gives up at its next try.
+    give_up_.request_stop();
     pending_.Clear();
   }
   sender.join();

@@ -8,6 +8,7 @@
 #include "opcua/connect.h"
 #include "opcua/metrics.h"
 #include "opcua/readings.h"
+#include "common/sys/signals.h"
 #include "ua/node_id.h"
 
 namespace varnu::opcua {
@@ -34,6 +35,8 @@ constexpr auto kPoll = std::chrono::milliseconds(250);
 constexpr auto kIdle = std::chrono::seconds(5);
 constexpr auto kStatisticsPeriod = std::chrono::seconds(10);
 constexpr auto kCloseDeadline = std::chrono::seconds(5);
+// How long the last batches may wait for a buffer at the stop.
+constexpr std::chrono::milliseconds kFlushLimit{10000};
 
 // Items are created with these and then modified to the configured parameters.
 constexpr double kCreateSampling = 0;
@@ -318,7 +321,10 @@ void MonitoringSession::State::Collect() {
     }
     // Woken for a full batch or at the tick, not for every record a worker hands over.
     const size_t room = kBatch - batch.size();
-    if (collected.PopUpTo(&batch, room, tick - now, room) == 0 && collected.closed()) return;
+    if (collected.PopUpTo(&batch, room, tick - now, room) == 0 && collected.closed()) {
+      Flush(batch);  // what was taken since the last tick, the last changes before the stop
+      return;
+    }
     if (batch.size() >= kBatch) Flush(batch);
   }
 }
@@ -366,7 +372,6 @@ void MonitoringSession::Cancel() {
     std::lock_guard lock(s.mu);
     if (s.stopping.exchange(true)) return;
   }
-  s.stop_sending.request_stop();  // the last batch gets one try
   s.wake.notify_all();
   if (s.starter.joinable()) s.starter.join();
   // Delivery ends first, so that nothing new comes in while the tasks wind down.
@@ -375,7 +380,15 @@ void MonitoringSession::Cancel() {
   s.collected.Close();
   if (s.dispatcher.joinable()) s.dispatcher.join();
   for (std::thread& t : s.worker_threads) t.join();
+  // The last batches may wait for a buffer that is restarting, for as long as a flush may
+  // take; then they are given up.
+  sys::Notification collected_all;
+  std::thread give_up([&s, &collected_all] {
+    if (!collected_all.WaitFor(kFlushLimit)) s.stop_sending.request_stop();
+  });
   if (s.collector.joinable()) s.collector.join();
+  collected_all.Notify();
+  give_up.join();
   if (s.statistics.joinable()) s.statistics.join();
   if (s.connection) (void)s.connection->Close(kCloseDeadline);
 }

@@ -164,6 +164,7 @@ class Consumer {
       ++readings_;
       if (id.rfind("dp-fast-", 0) == 0) {
         const int64_t c = r["value"].is_number_integer() ? r["value"].get<int64_t>() : -1;
+        if (c == 0) continue;  // a PLC started again holds 0 until its first change: no change
         if (c < 0 || c % kChangingNodes != std::atoll(id.c_str() + 8)) {
           ++corrupt_;
           continue;

@@ -440,6 +440,34 @@ TEST_P(ConnectorBufferOutage, ReadingsMadeMeanwhileArriveOnceTheBufferTakesThemA
   }
 }
 
+// Stopped while the buffer restarts: what the connector read before the stop waits for the
+// buffer for as long as the flush may take, instead of getting one try and being lost.
+TEST_F(Connector, AStopWhileTheBufferRestartsKeepsWhatWasRead) {
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  WriteServiceFile(plc.url(), kCounterBothWays, {{"ns=1;s=Counter", "dp-counter", "Plant/Counter"}});
+  Start();
+  ASSERT_TRUE(ReadAndMonitoredSince(0)(PullUntil(ReadAndMonitoredSince(0)))) << Output();
+  buffer_.Stop();
+  const int64_t down = NowMillis();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  connector_->Signal(SIGTERM);
+  const int64_t stopped = NowMillis();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  buffer_.Restart();
+  EXPECT_EQ(connector_->Wait(std::chrono::seconds(20)), 1);
+  const std::vector<Data> got = PullUntil([](const std::vector<Data>&) { return false; }, std::chrono::seconds(3));
+  for (const char* node : {"ns=1;s=counter", "ns=1;s=Counter"}) {
+    size_t made_while_down = 0;
+    std::string stamps;
+    for (const Data& d : Of(got, node)) {
+      made_while_down += d.Timestamp > down && d.Timestamp < stopped;
+      stamps += " " + std::to_string(d.Timestamp - down);
+    }
+    EXPECT_GE(made_while_down, 2u) << node << ": the readings of the seconds before the stop were lost; got at" << stamps;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Outages, ConnectorBufferOutage, ::testing::Values(Outage::kBufferStopped, Outage::kDiskFull),
                          [](const auto& info) { return info.param == Outage::kBufferStopped ? "Stopped" : "DiskFull"; });
 
