@@ -8,6 +8,7 @@
 #include "common/base/grpc_target.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
+#include "proto/hub_retry.h"
 
 namespace varnu::amqp {
 namespace {
@@ -77,13 +78,16 @@ Status BufferClient::SendData(const std::string& type, std::string yaml, std::ch
   routesgRPC::SendMessage req;
   req.set_type(type);
   req.set_msg(std::move(yaml));
-  for (;;) {
+  for (bool again = false;; again = true) {
     grpc::ClientContext ctx;
     ctx.set_deadline(until);
+    // A channel that failed stays failed until a call waits for it: a try again waits for
+    // a buffer that is restarting, up to the deadline.
+    ctx.set_wait_for_ready(again);
     google::protobuf::Empty resp;
     const grpc::Status s = stub_->SendData(&ctx, req, &resp);
     if (s.ok()) return Status::Ok();
-    if (s.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || std::chrono::system_clock::now() + kBusyRetry >= until)
+    if (!hub::WorthSendingAgain(s) || std::chrono::system_clock::now() + kBusyRetry >= until)
       return Status::Error(GrpcError(s));
     std::this_thread::sleep_for(kBusyRetry);
   }

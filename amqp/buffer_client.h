@@ -21,8 +21,9 @@ class BufferClient {
   // "msg" of the answer; empty when the buffer holds nothing.
   Result<std::string> GetDataDb(int64_t amount);
   Result<std::string> GetAlarmDataDb();
-  // Hands records to the buffer. A buffer that is busy decoding (RESOURCE_EXHAUSTED) is
-  // asked again until the deadline: these are records the bridge holds and must not lose.
+  // Hands records to the buffer. A buffer that is busy, down or restarting, or cannot store
+  // (hub::WorthSendingAgain) is asked again until the deadline: these are records the bridge
+  // holds and must not lose.
   Status SendData(const std::string& type, std::string yaml, std::chrono::milliseconds deadline);
   // The buffer's answer, when there is one.
   Result<routesgRPC::SendMessage> SendToOPCUA(const routesgRPC::SendMessage& message);

@@ -610,5 +610,57 @@ TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
   }
 }
 
+// The broker lost while the buffer restarts: the batch in flight goes back once the buffer
+// is up again (within the 10 s a hand-back may take) instead of being lost at the first
+// refusal.
+TEST(BridgeBrokerLoss, AHandBackWaitsForABufferThatIsRestarting) {
+  testing::RabbitMq broker;
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  testing::TempRoot root;
+  const std::string dir = root / "etc/varnu-gateway";
+  fs::create_directories(dir);
+  const int buffer_port = testing::FreePort();
+  std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port << "\n";
+  std::ofstream(dir + "/amqpConfig.yaml")
+      << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker.port()
+      << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
+      << "gatewayuid: gwloss\npullrate: \"* * * * * *\"\nqueuewidth: \"50\"\n"
+      << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
+  auto buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root / "buffer.out");
+  const auto connect = [&] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(buffer_port), grpc::InsecureChannelCredentials(), args);
+    EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+    return routesgRPC::iotService::NewStub(channel);
+  };
+  auto stub = connect();
+  testing::Child bridge({VARNU_AMQP_BINARY}, root / "amqp.out");
+  const auto output = [&] { return ReadFile(root / "amqp.out"); };
+  for (int i = 0; i < 200 && output().find("Start pulling data") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  broker.Pause();
+  std::vector<Data> batch;
+  for (int i = 1; i <= 120; ++i) batch.push_back(Reading(i));
+  SendMessage m;
+  m.set_type("data");
+  m.set_msg(payload::Encode(batch));
+  grpc::ClientContext ctx;
+  google::protobuf::Empty e;
+  ASSERT_TRUE(stub->SendData(&ctx, m, &e).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // pulled, waiting for the frozen broker
+  buffer->Signal(SIGTERM);
+  ASSERT_EQ(buffer->Wait(), 0);
+  broker.Stop();  // the bridge hands the batch back to a buffer that is down
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root / "buffer.out");
+  stub = connect();
+  EXPECT_EQ(bridge.Wait(std::chrono::seconds(30)), 1);
+  std::set<int64_t> back;
+  for (const Data& d : PullEverything(stub.get())) back.insert(d.Value.as_int());
+  EXPECT_EQ(back.size(), 120u) << output();
+}
+
 }  // namespace
 }  // namespace varnu::amqp
