@@ -555,6 +555,28 @@ TEST_F(Bridge, OverTlsTheBrokersCertificateIsVerified) {
   EXPECT_EQ(m->body, "[{\"value\":9,\"id\":\"dp-9\",\"timestamp\":1700000000009}]");
 }
 
+// A buffer on `buffer_port` and a bridge pulling 50 readings a second from it to the broker.
+void WriteLossSettings(const std::string& dir, int buffer_port, int broker_port) {
+  std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port << "\n";
+  std::ofstream(dir + "/amqpConfig.yaml")
+      << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker_port
+      << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
+      << "gatewayuid: gwloss\npullrate: \"* * * * * *\"\nqueuewidth: \"50\"\n"
+      << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
+}
+
+// Readings 1..120 into the buffer, as one batch.
+bool SendReadings1To120(routesgRPC::iotService::Stub* stub) {
+  std::vector<Data> batch;
+  for (int i = 1; i <= 120; ++i) batch.push_back(Reading(i));
+  SendMessage m;
+  m.set_type("data");
+  m.set_msg(payload::Encode(batch));
+  grpc::ClientContext ctx;
+  google::protobuf::Empty e;
+  return stub->SendData(&ctx, m, &e).ok();
+}
+
 // A broker of its own: this test ends it. Frozen first, so that publications are certainly
 // waiting for the broker when the bridge ends: because the connection is lost, or because
 // the bridge is told to stop while a channel cannot even be opened (10 s) and its batch
@@ -568,12 +590,7 @@ TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
     const std::string dir = root / "etc/varnu-gateway";
     fs::create_directories(dir);
     const int buffer_port = testing::FreePort();
-    std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port << "\n";
-    std::ofstream(dir + "/amqpConfig.yaml")
-        << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker.port()
-        << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
-        << "gatewayuid: gwloss\npullrate: \"* * * * * *\"\nqueuewidth: \"50\"\n"
-        << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
+    WriteLossSettings(dir, buffer_port, broker.port());
     testing::Child buffer({VARNU_BUFFER_BINARY}, root / "buffer.out");
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(buffer_port), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
@@ -584,14 +601,7 @@ TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     broker.Pause();
-    std::vector<Data> batch;
-    for (int i = 1; i <= 120; ++i) batch.push_back(Reading(i));
-    SendMessage m;
-    m.set_type("data");
-    m.set_msg(payload::Encode(batch));
-    grpc::ClientContext ctx;
-    google::protobuf::Empty e;
-    ASSERT_TRUE(stub->SendData(&ctx, m, &e).ok());
+    ASSERT_TRUE(SendReadings1To120(stub.get()));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // pulled, waiting for the frozen broker
     if (by_signal) {
       bridge.Signal(SIGTERM);
@@ -620,12 +630,7 @@ TEST(BridgeBrokerLoss, AHandBackWaitsForABufferThatIsRestarting) {
   const std::string dir = root / "etc/varnu-gateway";
   fs::create_directories(dir);
   const int buffer_port = testing::FreePort();
-  std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port << "\n";
-  std::ofstream(dir + "/amqpConfig.yaml")
-      << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker.port()
-      << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
-      << "gatewayuid: gwloss\npullrate: \"* * * * * *\"\nqueuewidth: \"50\"\n"
-      << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
+  WriteLossSettings(dir, buffer_port, broker.port());
   auto buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root / "buffer.out");
   const auto connect = [&] {
     grpc::ChannelArguments args;
@@ -641,14 +646,7 @@ TEST(BridgeBrokerLoss, AHandBackWaitsForABufferThatIsRestarting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   broker.Pause();
-  std::vector<Data> batch;
-  for (int i = 1; i <= 120; ++i) batch.push_back(Reading(i));
-  SendMessage m;
-  m.set_type("data");
-  m.set_msg(payload::Encode(batch));
-  grpc::ClientContext ctx;
-  google::protobuf::Empty e;
-  ASSERT_TRUE(stub->SendData(&ctx, m, &e).ok());
+  ASSERT_TRUE(SendReadings1To120(stub.get()));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // pulled, waiting for the frozen broker
   buffer->Signal(SIGTERM);
   ASSERT_EQ(buffer->Wait(), 0);
