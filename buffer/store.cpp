@@ -429,8 +429,15 @@ Store::Holding Store::Holds() {
   uint64_t v = 0;
   for (const char* property : {"rocksdb.total-sst-files-size", "rocksdb.total-blob-file-size", "rocksdb.cur-size-all-mem-tables"})
     if (db_->GetIntProperty(property, &v)) h.bytes += static_cast<double>(v);
+  // From where the last pull stopped, as pulls do: the head of the store is deletion
+  // markers, and walking them at each scrape cost the buffer a sixth of its CPU.
+  std::string start;
+  {
+    std::lock_guard lock(order_mu_);
+    start = hint_.empty() ? kBatchPrefix : hint_;
+  }
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-  it->Seek(kBatchPrefix);
+  it->Seek(start);
   if (it->Valid() && it->key().starts_with(kBatchPrefix)) {
     // "~batch_<20 digits of ns>_...": when the batch was stored.
     const std::string_view key(it->key().data(), it->key().size());
