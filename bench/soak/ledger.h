@@ -8,8 +8,9 @@
 //     a span must arrive once, except those due while the server was down (not produced).
 // A fault's loss window starts either when it struck or, for faults that lose what was in
 // the gateway (`loses_in_flight`), at the oldest reading of the service that was produced
-// before the fault and arrived after it: what was still on its way. It ends `recovery` after
-// the fault ended. A repeat window covers the fault and its recovery.
+// before the fault and arrived after it (what was still on its way), and at least `held`
+// before the fault (what a process held and never passed on arrives nowhere). It ends
+// `recovery` after the fault ended. A repeat window covers the fault and its recovery.
 #pragma once
 
 #include <algorithm>
@@ -142,7 +143,7 @@ struct Window {
 
 // The loss or repeat windows of `faults` for `flows`.
 inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const std::vector<Fault>& faults,
-                                   const std::vector<ServiceFlow>& flows, Ms recovery, bool losses) {
+                                   const std::vector<ServiceFlow>& flows, Ms recovery, bool losses, Ms held = 0) {
   std::vector<Window> out;
   for (const Fault& f : faults) {
     const FaultKind& k = kinds[f.kind];
@@ -150,7 +151,9 @@ inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const st
       if (std::find(k.services.begin(), k.services.end(), flow.service) == k.services.end()) continue;
       if (losses) {
         if (k.loses_in_flight) {
-          out.push_back({f.kind, flow.service, OldestInFlight(flow, f.start), f.end + recovery});
+          // What a process held and never passed on is in no delivery: at least `held`
+          // before the fault, further back when what was delivered after it is older.
+          out.push_back({f.kind, flow.service, std::min(OldestInFlight(flow, f.start), f.start - held), f.end + recovery});
         } else if (k.loses_while_down) {
           out.push_back({f.kind, flow.service, f.start, f.end + recovery});
         }

@@ -67,6 +67,10 @@ constexpr int kBulkNodes = 100;
 // What the documented windows give a service after a fault ends to deliver again: a
 // connector that failed to reconnect tries again 15 s later.
 constexpr Ms kRecovery = 20000;
+// How long a daemon may hold readings before it passes them on: a connector's batch waits
+// for its publishing interval and a send of up to 2 s, the bridge's pull for its publication
+// (5 s for the confirm).
+constexpr Ms kHeld = 5000;
 // A service that has not delivered this long after a fault ended is stuck.
 constexpr Ms kStuck = 120000;
 
@@ -97,7 +101,7 @@ std::vector<KindInfo> Kinds() {
       {{"SIGTERM varnu-opcua@2", {2}, false, true, true}, "opcua_2"},
       {{"broker killed, restarted", both, false, false, true}, "broker"},
       {{"PLC restarted", both, false, true, true}, "plc"},
-      {{"PLC link stalled 5-60 s", both, false, true, true}, "plc-link"},
+      {{"PLC link stalled 5-60 s", both, true, true, true}, "plc-link"},  // a Publish answer held in it
       {{"PLC link cut", both, true, true, true}, "plc-link"},  // a Publish answer lost with it
       {{"broker link stalled 5-60 s", both, false, false, true}, "broker-link"},
       {{"broker link cut", both, false, false, true}, "broker-link"},
@@ -464,7 +468,7 @@ int Run(const Options& o) {
     for (const Event& e : Losses(f, from, to)) losses.push_back(e);
     for (const Event& e : Repeats(f, from, to)) repeats.push_back(e);
   }
-  const Classified lost = Classify(losses, Windows(ledger_kinds, faults, flows, kRecovery, true));
+  const Classified lost = Classify(losses, Windows(ledger_kinds, faults, flows, kRecovery, true, kHeld));
   const Classified repeated = Classify(repeats, Windows(ledger_kinds, faults, flows, kRecovery, false));
 
   // Per kind: how many, what they cost, the longest until the services delivered again.
@@ -518,9 +522,9 @@ int Run(const Options& o) {
               static_cast<long long>(consumer.corrupt()));
   // Each with the faults that struck in the minute before, to start the search from.
   const auto explain = [&](const char* what, Ms at) {
-    std::printf("  %s %+.1f s into the run; faults in the minute before:", what, (at - from) / 1000.0);
+    std::printf("  %s %+.1f s into the run; faults in the minute before and 5 s after:", what, (at - from) / 1000.0);
     for (const Fault& f : faults)
-      if (f.start <= at && f.start > at - 60000)
+      if (f.start <= at + 5000 && f.start > at - 60000)
         std::printf(" [%s %+.1f..%+.1f]", kinds[f.kind].ledger.name.c_str(), (f.start - from) / 1000.0,
                     (f.end - from) / 1000.0);
     std::printf("\n");
