@@ -60,6 +60,8 @@ TEST(SoakLedger, WindowsExplainOnlyWhatTheirFaultMayDo) {
   const Classified lost = Classify({{1, 1500}, {1, 2500}, {1, 5000}, {1, 19000}, {1, 24000}, {1, 26500}, {1, 40050}, {2, 2500}}, losses);
   EXPECT_THAT(lost.inside, ElementsAre(std::pair(0, 2), std::pair(1, 1)));  // 2500 and 5000; 24000
   EXPECT_EQ(lost.outside, 5);  // before the oldest in flight, between, after recovery, an alarm kill, another service
+  // What the killed process held reaches no one: 3 s before the kill, 1500 is inside too.
+  EXPECT_EQ(Classify({{1, 1500}}, Windows(kinds, faults, {flow}, 1000, true, /*held=*/3000)).outside, 0);
   const Classified repeated = Classify({{1, 4050}, {1, 22000}}, repeats);
   EXPECT_THAT(repeated.inside, ElementsAre(std::pair(0, 1)));
   EXPECT_EQ(repeated.outside, 1);  // a stall is not documented to repeat
