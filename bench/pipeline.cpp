@@ -181,6 +181,32 @@ class Feeder {
   std::thread thread_;
 };
 
+// The measured path: a monitoring connector over 1000 variables, the buffer with only its
+// persistent store in the path, the bridge pulling every second up to 200,000 readings.
+testing::GatewaySettings PipelineSettings(int publish_ms) {
+  testing::GatewaySettings settings;
+  settings.gateway_id = "gw-bench";
+  settings.buffer_binary = VARNU_BUFFER_BINARY;
+  settings.amqp_binary = VARNU_AMQP_BINARY;
+  settings.alarms_binary = VARNU_ALARMS_BINARY;
+  settings.opcua_binary = VARNU_OPCUA_BINARY;
+  settings.memory_buffer = false;
+  settings.pullrate = "* * * * * *";
+  settings.queuewidth = 200000;
+  settings.alarms = false;
+  settings.interval_connector = false;
+  settings.browse_root.clear();
+  settings.monitored_fast = 1000;
+  // One subscription takes at most ~10,000 changes a second from this server (its
+  // notifications per publish); four carry what it can produce.
+  settings.nodes_per_session = 250;
+  // Sampling as fast as the server goes with a queue of 1000 per item (publishing interval
+  // / sampling interval), as the forwarder asks: every change is reported.
+  settings.sampling_ms = 0.1;
+  settings.monitor_interval_ms = publish_ms;
+  return settings;
+}
+
 // What the metrics cost: the OPC UA path at 20,000 changes/s (the server's limit, about),
 // the daemons without metrics and then with them, scraped every second (Prometheus is
 // usually set to 15 s), CPU per reading of each daemon side by side.
@@ -190,21 +216,7 @@ int MetricsCost(int seconds, int publish_ms) {
   std::vector<Sample> runs;
   for (bool with_metrics : {false, true}) {
     testing::TempRoot root;
-    testing::GatewaySettings settings;
-    settings.gateway_id = "gw-bench";
-    settings.buffer_binary = VARNU_BUFFER_BINARY;
-    settings.amqp_binary = VARNU_AMQP_BINARY;
-    settings.alarms_binary = VARNU_ALARMS_BINARY;
-    settings.opcua_binary = VARNU_OPCUA_BINARY;
-    settings.memory_buffer = false;
-    settings.queuewidth = 200000;
-    settings.alarms = false;
-    settings.interval_connector = false;
-    settings.browse_root.clear();
-    settings.monitored_fast = 1000;
-    settings.nodes_per_session = 250;
-    settings.sampling_ms = 0.1;
-    settings.monitor_interval_ms = publish_ms;
+    testing::GatewaySettings settings = PipelineSettings(publish_ms);
     settings.metrics = with_metrics;
     testing::Gateway gateway(root.path(), settings);
     if (!gateway.ready()) return 1;
@@ -257,27 +269,7 @@ int Main(int argc, char** argv) {
                                  : one_rate > 0 ? std::vector<int>{one_rate}
                                                 : std::vector<int>{5000, 10000, 15000, 0};
   testing::TempRoot root;
-  testing::GatewaySettings settings;
-  settings.gateway_id = "gw-bench";
-  settings.buffer_binary = VARNU_BUFFER_BINARY;
-  settings.amqp_binary = VARNU_AMQP_BINARY;
-  settings.alarms_binary = VARNU_ALARMS_BINARY;
-  settings.opcua_binary = VARNU_OPCUA_BINARY;
-  settings.memory_buffer = false;
-  settings.pullrate = "* * * * * *";
-  settings.queuewidth = 200000;
-  settings.alarms = false;
-  settings.interval_connector = false;
-  settings.browse_root.clear();
-  settings.monitored_fast = 1000;
-  // One subscription takes at most ~10,000 changes a second from this server (its
-  // notifications per publish); four carry what it can produce.
-  settings.nodes_per_session = 250;
-  // Sampling as fast as the server goes with a queue of 1000 per item (publishing interval
-  // / sampling interval), as the forwarder asks: every change is reported.
-  settings.sampling_ms = 0.1;
-  settings.monitor_interval_ms = publish_ms;
-  testing::Gateway gateway(root.path(), settings);
+  testing::Gateway gateway(root.path(), PipelineSettings(publish_ms));
   if (!gateway.ready()) {
     std::fprintf(stderr, "the gateway did not come up (%s)\n", root.path().c_str());
     return 1;

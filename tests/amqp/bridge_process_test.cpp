@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -565,6 +566,12 @@ void WriteLossSettings(const std::string& dir, int buffer_port, int broker_port)
       << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
 }
 
+// Until the bridge's schedule runs (by what it printed), for up to 10 s.
+void WaitUntilPulling(const std::function<std::string()>& output) {
+  for (int i = 0; i < 200 && output().find("Start pulling data") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // Readings 1..120 into the buffer, as one batch.
 bool SendReadings1To120(routesgRPC::iotService::Stub* stub) {
   std::vector<Data> batch;
@@ -597,8 +604,7 @@ TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
     auto stub = routesgRPC::iotService::NewStub(channel);
     testing::Child bridge({VARNU_AMQP_BINARY}, root / "amqp.out");
     const auto output = [&] { return ReadFile(root / "amqp.out"); };
-    for (int i = 0; i < 200 && output().find("Start pulling data") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitUntilPulling(output);
 
     broker.Pause();
     ASSERT_TRUE(SendReadings1To120(stub.get()));
@@ -642,8 +648,7 @@ TEST(BridgeBrokerLoss, AHandBackWaitsForABufferThatIsRestarting) {
   auto stub = connect();
   testing::Child bridge({VARNU_AMQP_BINARY}, root / "amqp.out");
   const auto output = [&] { return ReadFile(root / "amqp.out"); };
-  for (int i = 0; i < 200 && output().find("Start pulling data") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WaitUntilPulling(output);
 
   broker.Pause();
   ASSERT_TRUE(SendReadings1To120(stub.get()));
