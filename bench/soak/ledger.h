@@ -10,7 +10,9 @@
 // the gateway (`loses_in_flight`), at the oldest reading of the service that was produced
 // before the fault and arrived after it (what was still on its way), and at least `held`
 // before the fault (what a process held and never passed on arrives nowhere). It ends
-// `recovery` after the fault ended. A repeat window covers the fault and its recovery.
+// `recovery` after the fault ended. A fault that loses a memory tier (`loses_undelivered`)
+// may lose everything produced after the newest reading that had arrived when it struck. A
+// repeat window covers what was on its way, the fault and its recovery.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +39,9 @@ struct FaultKind {
   bool loses_in_flight = false;   // readings in the gateway when it struck
   bool loses_while_down = false;  // readings due while it lasted
   bool repeats = false;           // readings delivered again
+  // Everything not yet handed on when it struck, however old: a memory tier, which holds
+  // the oldest readings that wait while newer ones go to the disk.
+  bool loses_undelivered = false;
 };
 
 struct Fault {
@@ -129,6 +134,18 @@ inline Ms OldestInFlight(const ServiceFlow& flow, Ms at) {
   return oldest;
 }
 
+// The newest reading of `flow` that had arrived by `at`; `at` when none had.
+inline Ms NewestDeliveredBy(const ServiceFlow& flow, Ms at) {
+  Ms newest = -1;
+  const auto look = [&](const Delivery& d) {
+    if (d.arrival <= at) newest = std::max(newest, d.timestamp);
+  };
+  for (const auto& [id, deliveries] : flow.interval)
+    for (const Delivery& d : deliveries) look(d);
+  for (const Delivery& d : flow.changes) look(d);
+  return newest < 0 ? at : newest;
+}
+
 struct Classified {
   std::map<int, int64_t> inside;  // by fault kind: the window that explains it
   int64_t outside = 0;
@@ -149,16 +166,21 @@ inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const st
     const FaultKind& k = kinds[f.kind];
     for (const ServiceFlow& flow : flows) {
       if (std::find(k.services.begin(), k.services.end(), flow.service) == k.services.end()) continue;
+      // What a process held and never passed on is in no delivery: at least `held` before
+      // the fault, further back when what was delivered after it is older.
+      const auto on_its_way = [&] { return std::min(OldestInFlight(flow, f.start), f.start - held); };
       if (losses) {
-        if (k.loses_in_flight) {
-          // What a process held and never passed on is in no delivery: at least `held`
-          // before the fault, further back when what was delivered after it is older.
-          out.push_back({f.kind, flow.service, std::min(OldestInFlight(flow, f.start), f.start - held), f.end + recovery});
+        if (k.loses_undelivered) {
+          out.push_back({f.kind, flow.service, std::min(on_its_way(), NewestDeliveredBy(flow, f.start)), f.end + recovery});
+        } else if (k.loses_in_flight) {
+          out.push_back({f.kind, flow.service, on_its_way(), f.end + recovery});
         } else if (k.loses_while_down) {
           out.push_back({f.kind, flow.service, f.start, f.end + recovery});
         }
       } else if (k.repeats) {
-        out.push_back({f.kind, flow.service, f.start, f.end + recovery});
+        // A repeat is of something that was on its way when the fault struck (an
+        // unconfirmed publication, an unacknowledged answer) or came after it.
+        out.push_back({f.kind, flow.service, on_its_way(), f.end + recovery});
       }
     }
   }

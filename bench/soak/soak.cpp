@@ -50,6 +50,12 @@ Ms NowMs() {
 }
 
 // Sleeps `ms` unless a stop is asked for first; false when it was.
+ServiceFlow FlowOf(int service) {
+  ServiceFlow flow;
+  flow.service = service;
+  return flow;
+}
+
 bool Sleep(Ms ms) {
   const auto until = Steady::now() + std::chrono::milliseconds(ms);
   while (Steady::now() < until) {
@@ -89,7 +95,7 @@ struct KindInfo {
 std::vector<KindInfo> Kinds() {
   const std::vector<int> both = {1, 2};
   return {
-      {{"SIGKILL varnu-buffer", both, true, false, true}, "buffer"},  // its memory tier; an answer lost
+      {{"SIGKILL varnu-buffer", both, true, false, true, /*loses_undelivered=*/true}, "buffer"},  // its memory tier; an answer lost
       {{"SIGTERM varnu-buffer", both, false, false, false}, "buffer"},
       {{"SIGKILL varnu-amqp", both, true, false, true}, "amqp"},  // the pull in flight
       {{"SIGTERM varnu-amqp", both, false, false, true}, "amqp"},
@@ -187,8 +193,8 @@ class Consumer {
   std::atomic<bool> stop_{false};
   std::atomic<int> reopen_{0};
   std::mutex mu_;
-  ServiceFlow interval_{.service = 1};
-  ServiceFlow changes_{.service = 2};
+  ServiceFlow interval_ = FlowOf(1);
+  ServiceFlow changes_ = FlowOf(2);
   std::atomic<int64_t> readings_{0}, alarms_{0}, corrupt_{0};
   std::atomic<Ms> newest_interval_{0}, newest_change_{0};
   std::thread thread_;
@@ -469,7 +475,7 @@ int Run(const Options& o) {
     for (const Event& e : Repeats(f, from, to)) repeats.push_back(e);
   }
   const Classified lost = Classify(losses, Windows(ledger_kinds, faults, flows, kRecovery, true, kHeld));
-  const Classified repeated = Classify(repeats, Windows(ledger_kinds, faults, flows, kRecovery, false));
+  const Classified repeated = Classify(repeats, Windows(ledger_kinds, faults, flows, kRecovery, false, kHeld));
 
   // Per kind: how many, what they cost, the longest until the services delivered again.
   std::map<int, int> count;

@@ -65,6 +65,28 @@ TEST(SoakLedger, WindowsExplainOnlyWhatTheirFaultMayDo) {
   const Classified repeated = Classify({{1, 4050}, {1, 22000}}, repeats);
   EXPECT_THAT(repeated.inside, ElementsAre(std::pair(0, 1)));
   EXPECT_EQ(repeated.outside, 1);  // a stall is not documented to repeat
+  // What was on its way when the kill struck may come twice: 3000 (delivered after it) and
+  // what the process held; not what had arrived long before.
+  const Classified again = Classify({{1, 3000}, {1, 1500}, {1, 500}}, Windows(kinds, faults, {flow}, 1000, false, 3000));
+  EXPECT_THAT(again.inside, ElementsAre(std::pair(0, 2)));
+  EXPECT_EQ(again.outside, 1);
+}
+
+// A buffer killed while the broker was away: its memory tier held the oldest readings that
+// waited (5000-7000), the disk the newer ones, delivered after the kill (8000, 9000). The
+// memory tier's loss reaches back to the newest reading that had arrived (4000).
+TEST(SoakLedger, AKilledMemoryTierLosesEverythingSinceTheLastDelivery) {
+  ServiceFlow flow;
+  flow.service = 1;
+  flow.interval["dp-counter"] = {{3000, 3100, 0}, {4000, 4100, 0}, {8000, 12000, 0}, {9000, 12000, 0}};
+  const std::vector<Fault> kill = {{0, 10000, 10100}};
+  const std::vector<Event> lost = {{1, 2500}, {1, 5000}, {1, 6000}, {1, 7000}};
+  for (bool memory_tier : {false, true}) {
+    FaultKind k{"SIGKILL buffer", {1}, /*in_flight=*/true, false, true};
+    k.loses_undelivered = memory_tier;
+    const Classified c = Classify(lost, Windows({k}, kill, {flow}, 1000, true, /*held=*/1000));
+    EXPECT_EQ(c.outside, memory_tier ? 1 : 4) << memory_tier;  // 2500 had its chance: 3000 arrived
+  }
 }
 
 }  // namespace
