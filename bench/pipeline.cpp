@@ -9,10 +9,11 @@
 // A third part feeds the buffer directly, as connectors would, with 1000-reading batches
 // by SendData at 50,000, 100,000 and 150,000 readings a second: buffer and bridge alone at
 // rates no OPC UA test server here produces.
-//   pipeline_bench [SECONDS_PER_RATE] [all|fed|max|RATE|metrics] [PUBLISH_MS]
+//   pipeline_bench [SECONDS_PER_RATE] [all|fed|max|RATE|metrics] [PUBLISH_MS] [PAIRS]
 //     "fed": the third part alone; "max" or a number: the OPC UA parts at the server's limit
 //     or at RATE changes/s only; "metrics": the OPC UA path at 20,000 changes/s without and
-//     then with every daemon's metrics, scraped each second. PUBLISH_MS (100): the publishing interval of the connector's
+//     with every daemon's metrics, scraped each second, in PAIRS (3) pairs of runs, and the
+//     share of each daemon's CPU its metrics threads take. PUBLISH_MS (100): the publishing interval of the connector's
 //     and the forwarder's subscriptions, which is also how often each sends what it has.
 #include <amqp.h>
 #include <httplib.h>
@@ -207,59 +208,141 @@ testing::GatewaySettings PipelineSettings(int publish_ms) {
   return settings;
 }
 
-// What the metrics cost: the OPC UA path at 20,000 changes/s (the server's limit, about),
-// the daemons without metrics and then with them, scraped every second (Prometheus is
-// usually set to 15 s), CPU per reading of each daemon side by side.
-int MetricsCost(int seconds, int publish_ms) {
-  std::printf("metrics cost: 1000 variables at 20000 changes/s, publishing %d ms, %d s per run; scraped every 1 s\n",
-              publish_ms, seconds);
-  std::vector<Sample> runs;
-  for (bool with_metrics : {false, true}) {
-    testing::TempRoot root;
-    testing::GatewaySettings settings = PipelineSettings(publish_ms);
-    settings.metrics = with_metrics;
-    testing::Gateway gateway(root.path(), settings);
-    if (!gateway.ready()) return 1;
-    Counter counter(gateway.broker().port());
-    for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
-    std::atomic<bool> stop{false};
-    std::thread scraper([&] {
-      while (!stop) {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/varnu-gateway/metrics", ec)) {
-          std::ifstream f(e.path());
-          const auto doc = nlohmann::json::parse(f, nullptr, false);
-          if (!doc.is_array() || doc.empty()) continue;
-          const std::string address = doc[0]["targets"][0].get<std::string>();
-          httplib::Client c(address.substr(0, address.rfind(':')), std::atoi(address.c_str() + address.rfind(':') + 1));
-          (void)c.Get("/metrics");
+// What the metrics cost. Counting is a few atomic adds per message in both runs; what the
+// endpoint adds is its HTTP threads (civetweb's, named so) building the text at each scrape.
+// Two measures in the same run, per daemon:
+//  - with and without: the OPC UA path at 20,000 changes/s (about the server's limit), each
+//    daemon's CPU per reading with every endpoint scraped each second (15 times the shipped
+//    job's rate) and without metrics, in `pairs` pairs whose order alternates. Fresh
+//    gateways deliver loads that differ by several percent, so a pair's ratio resolves a few
+//    percent at best.
+//  - attributed: in the runs with metrics, the CPU time of the endpoint's threads against
+//    the daemon's whole, to the nanosecond (schedstat), and per scrape.
+int MetricsCost(int seconds, int publish_ms, int pairs) {
+  std::printf("metrics cost: 1000 variables at 20000 changes/s, publishing %d ms, %d s per run, %d pairs of runs "
+              "(order alternating); endpoints scraped every 1 s\n\n",
+              publish_ms, seconds, pairs);
+  const char* daemons[] = {"opcua", "buffer", "bridge"};
+  struct Run {
+    bool with_metrics;
+    Sample sample;
+    double cpu_ms[3] = {0, 0, 0};       // each daemon's whole, over the window
+    double endpoint_ms[3] = {0, 0, 0};  // its metrics threads', over the same window
+    int scrapes = 0;                    // of each endpoint
+  };
+  std::vector<Run> runs;
+  for (int pair = 0; pair < pairs; ++pair) {
+    for (bool with_metrics : pair % 2 == 0 ? std::vector<bool>{false, true} : std::vector<bool>{true, false}) {
+      testing::TempRoot root;
+      testing::GatewaySettings settings = PipelineSettings(publish_ms);
+      settings.metrics = with_metrics;
+      testing::Gateway gateway(root.path(), settings);
+      if (!gateway.ready()) return 1;
+      Counter counter(gateway.broker().port());
+      for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
+      std::atomic<bool> stop{false}, counting{false};
+      std::atomic<int> scrapes{0};
+      std::thread scraper([&] {
+        while (!stop) {
+          std::error_code ec;
+          for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/varnu-gateway/metrics", ec)) {
+            std::ifstream f(e.path());
+            const auto doc = nlohmann::json::parse(f, nullptr, false);
+            if (!doc.is_array() || doc.empty()) continue;
+            const std::string address = doc[0]["targets"][0].get<std::string>();
+            httplib::Client c(address.substr(0, address.rfind(':')), std::atoi(address.c_str() + address.rfind(':') + 1));
+            (void)c.Get("/metrics");
+          }
+          if (counting) ++scrapes;
+          for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      });
+      Produce(gateway.plc(), 20000, true);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const std::vector<pid_t> pids = {gateway.connector(2)->pid(), gateway.buffer().pid(), gateway.bridge().pid()};
+      Run run{with_metrics, {}};
+      for (size_t i = 0; i < pids.size(); ++i) {
+        run.cpu_ms[i] = -ProcessCpuMs(pids[i]);
+        run.endpoint_ms[i] = -ThreadsCpuMs(pids[i], "civetweb");
       }
-    });
-    Produce(gateway.plc(), 20000, true);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    runs.push_back(Measure(counter, {gateway.connector(2)->pid(), gateway.buffer().pid(), gateway.bridge().pid()}, seconds));
-    Produce(gateway.plc(), 20000, false);
-    stop = true;
-    scraper.join();
+      counting = true;
+      run.sample = Measure(counter, pids, seconds);
+      counting = false;
+      for (size_t i = 0; i < pids.size(); ++i) {
+        run.cpu_ms[i] += ProcessCpuMs(pids[i]);
+        run.endpoint_ms[i] += ThreadsCpuMs(pids[i], "civetweb");
+      }
+      run.scrapes = scrapes;
+      Produce(gateway.plc(), 20000, false);
+      stop = true;
+      scraper.join();
+      std::printf("run %zu %-8s delivered %6.0f/s, CPU µs per reading: opcua %.3f, buffer %.3f, bridge %.3f\n",
+                  runs.size() + 1, with_metrics ? "with" : "without", run.sample.delivered_per_s, run.sample.cpu_us[0],
+                  run.sample.cpu_us[1], run.sample.cpu_us[2]);
+      std::fflush(stdout);
+      runs.push_back(run);
+    }
   }
-  std::printf("%-16s %12s %10s %10s %10s\n", "", "delivered/s", "opcua µs", "buffer µs", "bridge µs");
-  const char* names[] = {"without metrics", "with metrics"};
-  for (size_t i = 0; i < runs.size(); ++i)
-    std::printf("%-16s %12.0f %10.3f %10.3f %10.3f\n", names[i], runs[i].delivered_per_s, runs[i].cpu_us[0],
-                runs[i].cpu_us[1], runs[i].cpu_us[2]);
-  if (runs.size() == 2)
-    std::printf("%-16s %12s %10.3f %10.3f %10.3f\n", "ratio", "", runs[1].cpu_us[0] / runs[0].cpu_us[0],
-                runs[1].cpu_us[1] / runs[0].cpu_us[1], runs[1].cpu_us[2] / runs[0].cpu_us[2]);
+
+  // Per pair, the ratio with/without of CPU per reading.
+  std::printf("\n%-26s %10s %10s %10s\n", "", daemons[0], daemons[1], daemons[2]);
+  std::vector<std::vector<double>> ratios(3);
+  for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+    const Run& with = runs[r].with_metrics ? runs[r] : runs[r + 1];
+    const Run& without = runs[r].with_metrics ? runs[r + 1] : runs[r];
+    for (int d = 0; d < 3; ++d) ratios[d].push_back(with.sample.cpu_us[d] / without.sample.cpu_us[d]);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  for (size_t p = 0; p < ratios[0].size(); ++p)
+    std::printf("%-26s %10.3f %10.3f %10.3f\n", ("ratio with/without, pair " + std::to_string(p + 1)).c_str(),
+                ratios[0][p], ratios[1][p], ratios[2][p]);
+  std::printf("%-26s %10.3f %10.3f %10.3f\n", "median ratio", median(ratios[0]), median(ratios[1]), median(ratios[2]));
+
+  // In the runs with metrics: the endpoint's share of each daemon, scraped each second and
+  // scaled to the shipped job's 15 s.
+  double share[3] = {0, 0, 0}, per_scrape_ms[3] = {0, 0, 0}, cpu_ms_per_s[3] = {0, 0, 0};
+  int with_runs = 0;
+  for (const Run& run : runs) {
+    if (!run.with_metrics) continue;
+    ++with_runs;
+    for (int d = 0; d < 3; ++d) {
+      share[d] += run.endpoint_ms[d] / run.cpu_ms[d];
+      per_scrape_ms[d] += run.scrapes > 0 ? run.endpoint_ms[d] / run.scrapes : 0;
+      cpu_ms_per_s[d] += run.cpu_ms[d] / seconds;
+    }
+  }
+  for (int d = 0; d < 3 && with_runs > 0; ++d) {
+    share[d] /= with_runs;
+    per_scrape_ms[d] /= with_runs;
+    cpu_ms_per_s[d] /= with_runs;
+  }
+  std::printf("%-26s %10.1f %10.1f %10.1f\n", "daemon CPU, ms/s", cpu_ms_per_s[0], cpu_ms_per_s[1], cpu_ms_per_s[2]);
+  std::printf("%-26s %10.3f %10.3f %10.3f\n", "endpoint CPU per scrape, ms", per_scrape_ms[0], per_scrape_ms[1],
+              per_scrape_ms[2]);
+  std::printf("%-26s %9.3f%% %9.3f%% %9.3f%%\n", "endpoint share, 1 s scrape", share[0] * 100, share[1] * 100,
+              share[2] * 100);
+  std::printf("%-26s %9.4f%% %9.4f%% %9.4f%%\n", "endpoint share, 15 s scrape", share[0] * 100 / 15,
+              share[1] * 100 / 15, share[2] * 100 / 15);
+
+  // Counting: what one of the hot paths' atomic adds costs here.
+  std::atomic<int64_t> counter{0};
+  const int kAdds = 50'000'000;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kAdds; ++i) counter.fetch_add(1);
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kAdds;
+  std::printf("one atomic add (a counter on the hot path): %.1f ns\n", ns);
   return 0;
 }
 
 int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
   const std::string part = argc > 2 ? argv[2] : "";
-  if (part == "metrics") return MetricsCost(seconds, argc > 3 ? std::max(10, std::atoi(argv[3])) : 100);
+  if (part == "metrics")
+    return MetricsCost(seconds, argc > 3 ? std::max(10, std::atoi(argv[3])) : 100, argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
   const bool fed_only = part == "fed";
   const int publish_ms = argc > 3 ? std::max(10, std::atoi(argv[3])) : 100;
   // "max": the OPC UA part at the server's limit alone (for a profile of the daemons).

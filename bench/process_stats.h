@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -38,6 +39,25 @@ inline double ProcessCpuMs(pid_t pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Time on a CPU of the threads of `pid` whose name begins with `prefix`, in ms, to the
+// nanosecond (/proc/<pid>/task/<tid>/schedstat): what one part of a daemon costs, such as
+// the threads serving its metrics, measured apart from the load around it.
+inline double ThreadsCpuMs(pid_t pid, const std::string& prefix) {
+  namespace fs = std::filesystem;
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (stat >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1e6;
 }
 
 // What a process holds in memory, in MB: resident (its shared libraries' pages included),

@@ -17,6 +17,7 @@
 #include "tests/peers/free_port.h"
 #include "tests/peers/graphql_server.h"
 #include "tests/peers/read_file.h"
+#include "tests/peers/scrape.h"
 #include "tests/peers/temp_root.h"
 
 namespace varnu::alarms {
@@ -261,6 +262,8 @@ TEST_F(AlarmsDaemon, PushedAlarmsReachEveryBufferThatListens) {
   testing::GraphqlServer server({});
   ASSERT_TRUE(server.ready()) << server.output();
   WriteSettings(server.http_url());
+  const int metrics_port = testing::FreePort();
+  std::ofstream(dir_ + "/alarmConfig.yaml", std::ios::app) << "metrics_port: " << metrics_port << "\n";
   Start();
   ASSERT_TRUE(server.WaitFor("SUBSCRIBE ")) << server.output();
   ASSERT_TRUE(server.Command(
@@ -287,6 +290,12 @@ TEST_F(AlarmsDaemon, PushedAlarmsReachEveryBufferThatListens) {
   EXPECT_THAT(out, Not(HasSubstr(token)));
   EXPECT_THAT(out, Not(HasSubstr("secret-pw")));
   EXPECT_TRUE(collector_->running());
+  // What Prometheus sees: both alarms received, each taken by the one buffer that listens,
+  // the subscription open.
+  const std::string text = testing::Scrape(metrics_port);
+  EXPECT_EQ(testing::MetricValue(text, "varnu_alarms_received_total"), 2) << text;
+  EXPECT_EQ(testing::MetricValue(text, "varnu_alarms_sent_total"), 2) << text;
+  EXPECT_EQ(testing::MetricValue(text, "varnu_alarms_graphql_connected"), 1) << text;
 
   // A change of its settings ends it.
   WriteSettings(server.http_url());

@@ -25,6 +25,7 @@
 #include "tests/peers/free_port.h"
 #include "tests/peers/rabbitmq.h"
 #include "tests/peers/read_file.h"
+#include "tests/peers/scrape.h"
 #include "tests/peers/temp_root.h"
 
 namespace varnu::amqp {
@@ -237,6 +238,8 @@ TEST_F(Bridge, PublishesReadingsAndAlarmsAsJsonAndDropsOnlyTheRecordsItCannotSen
   b.AlarmClassID = 13;
   b.RaiseTime = "2024-03-01T08:15:30Z";  // no milliseconds: does not parse, still published
   ASSERT_TRUE(Send("alarm", payload::Encode(std::vector{a, b})));
+  const int metrics_port = testing::FreePort();
+  WriteSettings("metrics_port: " + std::to_string(metrics_port) + "\n");
   StartBridge(1);
 
   auto r = readings.Next();
@@ -266,6 +269,23 @@ TEST_F(Bridge, PublishesReadingsAndAlarmsAsJsonAndDropsOnlyTheRecordsItCannotSen
   EXPECT_THAT(out, HasSubstr("Failed to parse time"));
   EXPECT_THAT(out, HasSubstr("Buffer connected: 127.0.0.1:" + std::to_string(buffer_port_)));
   EXPECT_THAT(out, Not(HasSubstr("127.0.0.1:1")));  // only the first buffer address is used
+  // What Prometheus sees of it: the incomplete reading and the NaN dropped, the rest
+  // confirmed, nothing handed back, both connections and the one route.
+  std::string text;
+  for (int i = 0; i < 100; ++i) {  // a confirm may be counted just after its message arrived
+    text = testing::Scrape(metrics_port);
+    if (testing::MetricValue(text, "varnu_amqp_records_published_total{kind=\"readings\"}") == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const auto& [series, value] : std::vector<std::pair<std::string, double>>{
+           {"varnu_amqp_records_published_total{kind=\"readings\"}", 3},
+           {"varnu_amqp_records_published_total{kind=\"alarms\"}", 2},
+           {"varnu_amqp_records_dropped_total{kind=\"readings\"}", 2},
+           {"varnu_amqp_records_handed_back_total{kind=\"readings\"}", 0},
+           {"varnu_amqp_publish_failures_total", 0},
+           {"varnu_amqp_broker_connected", 2},
+           {"varnu_amqp_routes", 1}})
+    EXPECT_EQ(testing::MetricValue(text, series), value) << series << "\n" << text;
   // Nothing went back to the buffer, nothing more was published.
   bridge_.reset();
   EXPECT_TRUE(PullAll().empty());
@@ -275,7 +295,8 @@ TEST_F(Bridge, PublishesReadingsAndAlarmsAsJsonAndDropsOnlyTheRecordsItCannotSen
 
 // Pulls of 45,000 readings (about 5 MB): each refused publication must go back whole.
 TEST_F(Bridge, PublicationsTheBrokerRefusesGoBackToTheBufferAndArriveLater) {
-  WriteSettings("", 0, 50000);
+  const int metrics_port = testing::FreePort();
+  WriteSettings("metrics_port: " + std::to_string(metrics_port) + "\n", 0, 50000);
   StartBridge(1);
   // The exchange disappears while the bridge runs: every publication is refused (404).
   {
@@ -320,6 +341,17 @@ TEST_F(Bridge, PublicationsTheBrokerRefusesGoBackToTheBufferAndArriveLater) {
     for (const Value& r : body.as_list()) got.insert(r.as_map()[0].second.as_int());
   }
   EXPECT_EQ(got, sent);
+  // Each reading confirmed once; what was refused went back, none lost.
+  std::string text;
+  for (int i = 0; i < 100; ++i) {  // a confirm may be counted just after its message arrived
+    text = testing::Scrape(metrics_port);
+    if (testing::MetricValue(text, "varnu_amqp_records_published_total{kind=\"readings\"}") >= 45000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(testing::MetricValue(text, "varnu_amqp_records_published_total{kind=\"readings\"}"), 45000) << text;
+  EXPECT_GE(testing::MetricValue(text, "varnu_amqp_records_handed_back_total{kind=\"readings\"}"), 15000) << text;
+  EXPECT_EQ(testing::MetricValue(text, "varnu_amqp_records_lost_total{kind=\"readings\"}"), 0) << text;
+  EXPECT_GE(testing::MetricValue(text, "varnu_amqp_publish_failures_total"), 2) << text;
 }
 
 // A queuewidth far above what one answer may hold, readings of every size: the buffer

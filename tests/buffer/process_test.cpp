@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <future>
@@ -20,6 +19,7 @@
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/read_file.h"
+#include "tests/peers/scrape.h"
 #include "tests/peers/small_disk.h"
 #include "tests/peers/temp_root.h"
 
@@ -281,11 +281,7 @@ TEST_F(BufferProcess, MetricsFollowWhatItStoresHandsOutAndRefuses) {
   grpc::ClientContext ctx;
   google::protobuf::Empty e;
   ASSERT_FALSE(stub_->SendData(&ctx, bad, &e).ok());
-  const auto scrape = [&] {
-    httplib::Client client("127.0.0.1", metrics_port);
-    const auto res = client.Get("/metrics");
-    return res ? res->body : std::string();
-  };
+  const auto scrape = [&] { return testing::Scrape(metrics_port); };
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   std::string text = scrape();
   for (const char* line : {"varnu_buffer_readings_stored_total{store=\"persistent\"} 30",

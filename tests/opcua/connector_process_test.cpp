@@ -5,7 +5,6 @@
 // server restarted), and SIGTERM.
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -28,6 +27,7 @@
 #include "tests/peers/opcua_server.h"
 #include "tests/peers/portal.h"
 #include "tests/peers/read_file.h"
+#include "tests/peers/scrape.h"
 #include "tests/peers/small_disk.h"
 #include "tests/peers/temp_root.h"
 
@@ -431,12 +431,12 @@ TEST_P(ConnectorBufferOutage, ReadingsMadeMeanwhileArriveOnceTheBufferTakesThemA
   }
   EXPECT_THAT(Output(), HasSubstr("Error sending data to " + buffer_.address()));
   // A store stopped on a failed write is opened anew rather than written again.
-  if (GetParam() == Outage::kDiskFull)
+  if (GetParam() == Outage::kDiskFull) {
     EXPECT_THAT(buffer_.output(), HasSubstr("Opened the persistent buffer again after a failed write"));
+  }
   if (HasFailure()) {
     const std::string out = buffer_.output();
     std::cerr << "--- buffer output (last 4000 bytes)\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-    std::ofstream("/tmp/buffer-dbg.out") << out;
   }
 }
 
@@ -482,15 +482,8 @@ TEST_F(Connector, MetricsFollowItsReadingsAndItsSession) {
   std::ofstream(service_file(), std::ios::app) << "metrics_port: " << base << "\n";
   Start();
   ASSERT_TRUE(ReadAndMonitoredSince(0)(PullUntil(ReadAndMonitoredSince(0)))) << Output();
-  const auto scrape = [&] {
-    httplib::Client client("127.0.0.1", base + 3);
-    const auto res = client.Get("/metrics");
-    return res ? res->body : std::string();
-  };
-  const auto value = [](const std::string& text, const std::string& series) {
-    const size_t at = text.find("\n" + series + " ");
-    return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + series.size() + 2);
-  };
+  const auto scrape = [&] { return testing::Scrape(base + 3); };
+  const auto value = testing::MetricValue;
   std::string text = scrape();
   EXPECT_GT(value(text, "varnu_opcua_readings_read_total{service=\"3\"}"), 0) << text;
   EXPECT_GT(value(text, "varnu_opcua_changes_received_total{service=\"3\"}"), 0) << text;

@@ -21,8 +21,8 @@ inline std::atomic<bool> parent_stop_requested{false};
 
 inline std::atomic<bool> parent_quit_requested{false};
 
-// Gives `work`'s exit status (1 when it ended by a signal). With `pass_quit`, Ctrl-\
-// (SIGQUIT) reaches the child as SIGQUIT too, for it to handle (the demo shows the status).
+// Gives `work`'s exit status (1 when it ended by a signal). With `pass_quit`, SIGQUIT
+// (Ctrl-\ at a terminal) reaches the child as SIGQUIT too, for it to handle (the demo shows the status).
 inline int RunInOwnProcessGroup(const std::function<int()>& work, bool pass_quit = false) {
   const pid_t child = ::fork();
   if (child < 0) return 1;

@@ -1,0 +1,31 @@
+// A daemon's metrics as Prometheus sees them: the text of one scrape and a series' value in it.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace varnu::testing {
+
+// The text served at http://127.0.0.1:<port>/metrics; empty when nothing answered.
+inline std::string Scrape(int port) {
+  httplib::Client client("127.0.0.1", port);
+  const auto res = client.Get("/metrics");
+  return res && res->status == 200 ? res->body : std::string();
+}
+
+// The value of `series` (a name with its labels as the exposer writes them, such as
+// `varnu_amqp_records_published_total{kind="readings"}`) in `text`; -1 when it is absent.
+inline double MetricValue(const std::string& text, const std::string& series) {
+  const std::string line = series + " ";
+  size_t at = 0;
+  if (text.compare(0, line.size(), line) != 0) {
+    at = text.find("\n" + line);
+    if (at == std::string::npos) return -1;
+    ++at;
+  }
+  return std::atof(text.c_str() + at + line.size());
+}
+
+}  // namespace varnu::testing
