@@ -149,7 +149,7 @@ inline Ms NewestDeliveredBy(const ServiceFlow& flow, Ms at) {
 struct Classified {
   std::map<int, int64_t> inside;  // by fault kind: the window that explains it
   int64_t outside = 0;
-  std::vector<Ms> outside_at;     // when, for the first few
+  std::vector<Event> outside_first;  // the first few
 };
 
 struct Window {
@@ -199,7 +199,7 @@ inline Classified Classify(const std::vector<Event>& events, const std::vector<W
       ++c.inside[w->kind];
     } else {
       ++c.outside;
-      if (c.outside_at.size() < 20) c.outside_at.push_back(e.at);
+      if (c.outside_first.size() < 20) c.outside_first.push_back(e);
     }
   }
   return c;

@@ -1,7 +1,8 @@
 // The whole gateway under faults at random for a while, every reading accounted for.
 //   soak [--minutes M | --seconds S] [--every-ms MS] [--seed N] [--root DIR] [--daemons DIR]
+//   soak --replay DIR/soak-record.txt
 // (--daemons: a folder with copies of the four daemons, so that a long run goes on while
-// the tree is built again).
+// the tree is built again; --replay: the ledger's verdict on a saved run, again).
 // It starts what the demo starts (RabbitMQ with a durable queue read by a consumer here,
 // the node-opcua PLC, the GraphQL server, the four daemons kept running as their units keep
 // them), with a link between the connectors and the PLC and one between the bridge and the
@@ -16,12 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -30,6 +34,7 @@
 
 #include "bench/process_stats.h"
 #include "bench/soak/ledger.h"
+#include "bench/soak/record.h"
 #include "tests/peers/amqp_queue.h"
 #include "tests/peers/gateway.h"
 #include "tests/peers/own_process_group.h"
@@ -377,6 +382,88 @@ double PeakIn(const std::vector<MemoryWatch::Sample>& samples, Ms from, Ms to) {
   return peak;
 }
 
+// The ledger's verdict on a run: per kind of fault what it cost, what was delivered, and
+// every loss or repeat outside the windows with the faults before it. True when nothing
+// was outside; `longest_recovery_out`: the longest time until a service delivered again.
+bool JudgeReadings(const std::vector<KindInfo>& kinds, const Record& record, Ms* longest_recovery_out) {
+  const std::vector<Fault>& faults = record.faults;
+  const std::vector<ServiceFlow>& flows = record.flows;
+  const Ms from = record.from, to = record.to;
+  std::vector<FaultKind> ledger_kinds;
+  for (const KindInfo& k : kinds) ledger_kinds.push_back(k.ledger);
+  std::vector<Event> losses, repeats;
+  for (const ServiceFlow& f : flows) {
+    for (const Event& e : Losses(f, from, to)) losses.push_back(e);
+    for (const Event& e : Repeats(f, from, to)) repeats.push_back(e);
+  }
+  const Classified lost = Classify(losses, Windows(ledger_kinds, faults, flows, kRecovery, true, kHeld));
+  const Classified repeated = Classify(repeats, Windows(ledger_kinds, faults, flows, kRecovery, false, kHeld));
+
+  // Per kind: how many, what they cost, the longest until the services delivered again.
+  std::map<int, int> count;
+  std::map<int, Ms> recovery;
+  std::vector<std::vector<Ms>> stamps(flows.size());
+  for (size_t i = 0; i < flows.size(); ++i) {
+    for (const auto& [id, ds] : flows[i].interval)
+      for (const Delivery& d : ds) stamps[i].push_back(d.timestamp);
+    for (const Delivery& d : flows[i].changes) stamps[i].push_back(d.timestamp);
+    std::sort(stamps[i].begin(), stamps[i].end());
+  }
+  Ms longest_recovery = 0;
+  for (const Fault& f : faults) {
+    ++count[f.kind];
+    for (int service : kinds[f.kind].ledger.services) {
+      const auto& st = stamps[service - 1];
+      const auto next = std::lower_bound(st.begin(), st.end(), f.end);
+      const Ms r = next == st.end() ? kStuck + 1 : *next - f.end;
+      recovery[f.kind] = std::max(recovery[f.kind], r);
+      longest_recovery = std::max(longest_recovery, r);
+    }
+  }
+  std::printf("\nfault                          injected  lost inside  repeated inside  longest recovery\n");
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    std::printf("%-30s %8d %12lld %16lld %15.1f s\n", kinds[k].ledger.name.c_str(), count[static_cast<int>(k)],
+                static_cast<long long>(lost.inside.count(static_cast<int>(k)) ? lost.inside.at(static_cast<int>(k)) : 0),
+                static_cast<long long>(repeated.inside.count(static_cast<int>(k)) ? repeated.inside.at(static_cast<int>(k)) : 0),
+                recovery[static_cast<int>(k)] / 1000.0);
+  }
+  Ms longest_delay = 0;
+  int64_t delivered = 0;
+  for (const ServiceFlow& f : flows) {
+    const auto look = [&](const Delivery& d) {
+      if (d.timestamp < from || d.timestamp > to) return;
+      ++delivered;
+      longest_delay = std::max(longest_delay, d.arrival - d.timestamp);
+    };
+    for (const auto& [id, ds] : f.interval)
+      for (const Delivery& d : ds) look(d);
+    for (const Delivery& d : f.changes) look(d);
+  }
+  std::printf("\n%zu faults in %lld s; %lld readings delivered; longest delay to the broker %.1f s\n", faults.size(),
+              static_cast<long long>((to - from) / 1000), static_cast<long long>(delivered), longest_delay / 1000.0);
+  int64_t lost_inside = 0, repeated_inside = 0;
+  for (const auto& [k, n] : lost.inside) lost_inside += n;
+  for (const auto& [k, n] : repeated.inside) repeated_inside += n;
+  std::printf("lost: %lld inside the windows, %lld outside; repeated: %lld inside, %lld outside\n",
+              static_cast<long long>(lost_inside), static_cast<long long>(lost.outside),
+              static_cast<long long>(repeated_inside), static_cast<long long>(repeated.outside));
+  // Each with the faults that struck in the minute before, to start the search from.
+  const auto explain = [&](const char* what, const Event& e) {
+    const Ms at = e.at;
+    std::printf("  %s service %d, %+.1f s into the run; faults in the minute before and 5 s after:", what, e.service,
+                (at - from) / 1000.0);
+    for (const Fault& f : faults)
+      if (f.start <= at + 5000 && f.start > at - 60000)
+        std::printf(" [%s %+.1f..%+.1f]", kinds[f.kind].ledger.name.c_str(), (f.start - from) / 1000.0,
+                    (f.end - from) / 1000.0);
+    std::printf("\n");
+  };
+  for (const Event& e : lost.outside_first) explain("lost outside the windows:", e);
+  for (const Event& e : repeated.outside_first) explain("repeated outside the windows:", e);
+  if (longest_recovery_out) *longest_recovery_out = longest_recovery;
+  return lost.outside == 0 && repeated.outside == 0;
+}
+
 int Run(const Options& o) {
   signal(SIGTERM, [](int) { stop_requested = true; });
   signal(SIGINT, [](int) { stop_requested = true; });
@@ -461,84 +548,22 @@ int Run(const Options& o) {
   Sleep(15000);
   if (stop_requested) return 2;
 
-  // The ledger.
-  const std::vector<Fault> faults = injector.faults();
-  std::vector<ServiceFlow> flows = consumer.Flows();
-  flows[1].epoch = epoch;
-  flows[1].rate = kChangesPerSecond;
-  flows[1].not_produced = injector.plc_down();
-  std::vector<FaultKind> ledger_kinds;
-  for (const KindInfo& k : kinds) ledger_kinds.push_back(k.ledger);
-  std::vector<Event> losses, repeats;
-  for (const ServiceFlow& f : flows) {
-    for (const Event& e : Losses(f, from, to)) losses.push_back(e);
-    for (const Event& e : Repeats(f, from, to)) repeats.push_back(e);
+  // The ledger, kept beside the logs for a replay.
+  Record record{from, to, injector.faults(), consumer.Flows()};
+  record.flows[1].epoch = epoch;
+  record.flows[1].rate = kChangesPerSecond;
+  record.flows[1].not_produced = injector.plc_down();
+  {
+    std::ofstream out(o.root + "/soak-record.txt");
+    WriteRecord(record, out);
   }
-  const Classified lost = Classify(losses, Windows(ledger_kinds, faults, flows, kRecovery, true, kHeld));
-  const Classified repeated = Classify(repeats, Windows(ledger_kinds, faults, flows, kRecovery, false, kHeld));
-
-  // Per kind: how many, what they cost, the longest until the services delivered again.
-  std::map<int, int> count;
-  std::map<int, Ms> recovery;
-  std::vector<std::vector<Ms>> stamps(flows.size());
-  for (size_t i = 0; i < flows.size(); ++i) {
-    for (const auto& [id, ds] : flows[i].interval)
-      for (const Delivery& d : ds) stamps[i].push_back(d.timestamp);
-    for (const Delivery& d : flows[i].changes) stamps[i].push_back(d.timestamp);
-    std::sort(stamps[i].begin(), stamps[i].end());
-  }
+  const std::vector<Fault>& faults = record.faults;
   Ms longest_recovery = 0;
-  for (const Fault& f : faults) {
-    ++count[f.kind];
-    for (int service : kinds[f.kind].ledger.services) {
-      const auto& st = stamps[service - 1];
-      const auto next = std::lower_bound(st.begin(), st.end(), f.end);
-      const Ms r = next == st.end() ? kStuck + 1 : *next - f.end;
-      recovery[f.kind] = std::max(recovery[f.kind], r);
-      longest_recovery = std::max(longest_recovery, r);
-    }
-  }
-  std::printf("\nfault                          injected  lost inside  repeated inside  longest recovery\n");
-  for (int k = 0; k < kKindCount; ++k) {
-    std::printf("%-30s %8d %12lld %16lld %15.1f s\n", kinds[k].ledger.name.c_str(), count[k],
-                static_cast<long long>(lost.inside.count(k) ? lost.inside.at(k) : 0),
-                static_cast<long long>(repeated.inside.count(k) ? repeated.inside.at(k) : 0), recovery[k] / 1000.0);
-  }
-  Ms longest_delay = 0;
-  int64_t delivered = 0;
-  for (const ServiceFlow& f : flows) {
-    const auto look = [&](const Delivery& d) {
-      if (d.timestamp < from || d.timestamp > to) return;
-      ++delivered;
-      longest_delay = std::max(longest_delay, d.arrival - d.timestamp);
-    };
-    for (const auto& [id, ds] : f.interval)
-      for (const Delivery& d : ds) look(d);
-    for (const Delivery& d : f.changes) look(d);
-  }
-  std::printf("\n%zu faults in %lld s; %lld readings delivered (%lld alarms); longest delay to the broker %.1f s\n",
-              faults.size(), static_cast<long long>((to - from) / 1000), static_cast<long long>(delivered),
-              static_cast<long long>(consumer.alarms()), longest_delay / 1000.0);
-  int64_t lost_inside = 0, repeated_inside = 0;
-  for (const auto& [k, n] : lost.inside) lost_inside += n;
-  for (const auto& [k, n] : repeated.inside) repeated_inside += n;
-  std::printf("lost: %lld inside the windows, %lld outside; repeated: %lld inside, %lld outside; corrupt: %lld\n",
-              static_cast<long long>(lost_inside), static_cast<long long>(lost.outside),
-              static_cast<long long>(repeated_inside), static_cast<long long>(repeated.outside),
+  const bool readings_ok = JudgeReadings(kinds, record, &longest_recovery);
+  std::printf("alarms delivered: %lld; corrupt values: %lld\n", static_cast<long long>(consumer.alarms()),
               static_cast<long long>(consumer.corrupt()));
-  // Each with the faults that struck in the minute before, to start the search from.
-  const auto explain = [&](const char* what, Ms at) {
-    std::printf("  %s %+.1f s into the run; faults in the minute before and 5 s after:", what, (at - from) / 1000.0);
-    for (const Fault& f : faults)
-      if (f.start <= at + 5000 && f.start > at - 60000)
-        std::printf(" [%s %+.1f..%+.1f]", kinds[f.kind].ledger.name.c_str(), (f.start - from) / 1000.0,
-                    (f.end - from) / 1000.0);
-    std::printf("\n");
-  };
-  for (Ms at : lost.outside_at) explain("lost outside the windows: due", at);
-  for (Ms at : repeated.outside_at) explain("repeated outside the windows:", at);
 
-  bool ok = lost.outside == 0 && repeated.outside == 0 && consumer.corrupt() == 0 && caught_up &&
+  bool ok = readings_ok && consumer.corrupt() == 0 && caught_up &&
             longest_recovery <= kStuck && injector.problems().empty();
   if (!caught_up) std::printf("STUCK: the services did not deliver again after the last fault\n");
   for (const std::string& p : injector.problems()) std::printf("PROBLEM: %s\n", p.c_str());
@@ -597,10 +622,35 @@ int Run(const Options& o) {
   return ok ? 0 : 1;
 }
 
+// Judges a saved record again, with the windows of this build.
+int Replay(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) {
+    std::fprintf(stderr, "soak: cannot open %s\n", file.c_str());
+    return 2;
+  }
+  std::string error;
+  const std::optional<Record> record = ReadRecord(in, &error);
+  const std::vector<KindInfo> kinds = Kinds();
+  if (record && record->flows.size() != 2) error = "two flows expected, services 1 and 2";
+  if (record && std::any_of(record->faults.begin(), record->faults.end(), [&](const Fault& f) {
+        return f.kind < 0 || static_cast<size_t>(f.kind) >= kinds.size();
+      }))
+    error = "a fault of a kind this build does not know";
+  if (!error.empty()) {
+    std::fprintf(stderr, "soak: %s: %s\n", file.c_str(), error.c_str());
+    return 2;
+  }
+  const bool ok = JudgeReadings(kinds, *record, nullptr);
+  std::printf("\nsoak replay: %s\n", ok ? "passed" : "FAILED");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace varnu::soak
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--replay") return varnu::soak::Replay(argv[2]);
   varnu::soak::Options o;
   o.seed = static_cast<unsigned>(std::random_device{}());
   for (int i = 1; i + 1 < argc; i += 2) {
