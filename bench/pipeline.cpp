@@ -241,17 +241,23 @@ int MetricsCost(int seconds, int publish_ms, int pairs) {
       Counter counter(gateway.broker().port());
       for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
+      // The endpoints the daemons announced, read once: the scraper shares the two cores
+      // with what it measures.
+      std::vector<std::pair<std::string, int>> endpoints;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/varnu-gateway/metrics", ec)) {
+        std::ifstream f(e.path());
+        const auto doc = nlohmann::json::parse(f, nullptr, false);
+        if (!doc.is_array() || doc.empty()) continue;
+        const std::string address = doc[0]["targets"][0].get<std::string>();
+        endpoints.emplace_back(address.substr(0, address.rfind(':')), std::atoi(address.c_str() + address.rfind(':') + 1));
+      }
       std::atomic<bool> stop{false}, counting{false};
       std::atomic<int> scrapes{0};
       std::thread scraper([&] {
         while (!stop) {
-          std::error_code ec;
-          for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/varnu-gateway/metrics", ec)) {
-            std::ifstream f(e.path());
-            const auto doc = nlohmann::json::parse(f, nullptr, false);
-            if (!doc.is_array() || doc.empty()) continue;
-            const std::string address = doc[0]["targets"][0].get<std::string>();
-            httplib::Client c(address.substr(0, address.rfind(':')), std::atoi(address.c_str() + address.rfind(':') + 1));
+          for (const auto& [host, port] : endpoints) {
+            httplib::Client c(host, port);
             (void)c.Get("/metrics");
           }
           if (counting) ++scrapes;

@@ -271,12 +271,8 @@ TEST_F(Bridge, PublishesReadingsAndAlarmsAsJsonAndDropsOnlyTheRecordsItCannotSen
   EXPECT_THAT(out, Not(HasSubstr("127.0.0.1:1")));  // only the first buffer address is used
   // What Prometheus sees of it: the incomplete reading and the NaN dropped, the rest
   // confirmed, nothing handed back, both connections and the one route.
-  std::string text;
-  for (int i = 0; i < 100; ++i) {  // a confirm may be counted just after its message arrived
-    text = testing::Scrape(metrics_port);
-    if (testing::MetricValue(text, "varnu_amqp_records_published_total{kind=\"readings\"}") == 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string text =
+      testing::ScrapeWhenAtLeast(metrics_port, "varnu_amqp_records_published_total{kind=\"readings\"}", 3);
   for (const auto& [series, value] : std::vector<std::pair<std::string, double>>{
            {"varnu_amqp_records_published_total{kind=\"readings\"}", 3},
            {"varnu_amqp_records_published_total{kind=\"alarms\"}", 2},
@@ -342,12 +338,8 @@ TEST_F(Bridge, PublicationsTheBrokerRefusesGoBackToTheBufferAndArriveLater) {
   }
   EXPECT_EQ(got, sent);
   // Each reading confirmed once; what was refused went back, none lost.
-  std::string text;
-  for (int i = 0; i < 100; ++i) {  // a confirm may be counted just after its message arrived
-    text = testing::Scrape(metrics_port);
-    if (testing::MetricValue(text, "varnu_amqp_records_published_total{kind=\"readings\"}") >= 45000) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string text =
+      testing::ScrapeWhenAtLeast(metrics_port, "varnu_amqp_records_published_total{kind=\"readings\"}", 45000);
   EXPECT_EQ(testing::MetricValue(text, "varnu_amqp_records_published_total{kind=\"readings\"}"), 45000) << text;
   EXPECT_GE(testing::MetricValue(text, "varnu_amqp_records_handed_back_total{kind=\"readings\"}"), 15000) << text;
   EXPECT_EQ(testing::MetricValue(text, "varnu_amqp_records_lost_total{kind=\"readings\"}"), 0) << text;
@@ -588,15 +580,25 @@ TEST_F(Bridge, OverTlsTheBrokersCertificateIsVerified) {
   EXPECT_EQ(m->body, "[{\"value\":9,\"id\":\"dp-9\",\"timestamp\":1700000000009}]");
 }
 
-// A buffer on `buffer_port` and a bridge pulling 50 readings a second from it to the broker.
-void WriteLossSettings(const std::string& dir, int buffer_port, int broker_port) {
-  std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port << "\n";
-  std::ofstream(dir + "/amqpConfig.yaml")
-      << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker_port
-      << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
-      << "gatewayuid: gwloss\npullrate: \"* * * * * *\"\nqueuewidth: \"50\"\n"
-      << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
-}
+// A broker of the test's own; the settings of a buffer on a free port and of a bridge
+// pulling 50 readings a second from it to that broker, under a production-shaped gateway id.
+struct BrokerLossSetup {
+  BrokerLossSetup() {
+    fs::create_directories(dir);
+    std::ofstream(dir + "/bufferConfig.yaml") << "grpc_port: " << buffer_port << "\n";
+    std::ofstream(dir + "/amqpConfig.yaml")
+        << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \"" << broker.port()
+        << "\"\n  amqp_user: guest\n  amqp_password: guest\n  amqp_vhost: /\n"
+        << "gatewayuid: 7d1e4c2a-5b8f-4a3e-9c61-0f2d8b7e4a19\npullrate: \"* * * * * *\"\nqueuewidth: \"50\"\n"
+        << "grpc_urls: [\"127.0.0.1:" << buffer_port << "\"]\n";
+  }
+  std::string output() const { return ReadFile(root / "amqp.out"); }
+
+  testing::RabbitMq broker;
+  testing::TempRoot root;
+  const std::string dir = root / "etc/varnu-gateway";
+  const int buffer_port = testing::FreePort();
+};
 
 // Until the bridge's schedule runs (by what it printed), for up to 10 s.
 void WaitUntilPulling(const std::function<std::string()>& output) {
@@ -623,19 +625,16 @@ bool SendReadings1To120(routesgRPC::iotService::Stub* stub) {
 TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "stopped by SIGTERM" : "connection lost");
-    testing::RabbitMq broker;
+    BrokerLossSetup setup;
+    testing::RabbitMq& broker = setup.broker;
     ASSERT_TRUE(broker.ready()) << broker.log();
-    testing::TempRoot root;
-    const std::string dir = root / "etc/varnu-gateway";
-    fs::create_directories(dir);
-    const int buffer_port = testing::FreePort();
-    WriteLossSettings(dir, buffer_port, broker.port());
-    testing::Child buffer({VARNU_BUFFER_BINARY}, root / "buffer.out");
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(buffer_port), grpc::InsecureChannelCredentials());
+    testing::Child buffer({VARNU_BUFFER_BINARY}, setup.root / "buffer.out");
+    auto channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(setup.buffer_port), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
     auto stub = routesgRPC::iotService::NewStub(channel);
-    testing::Child bridge({VARNU_AMQP_BINARY}, root / "amqp.out");
-    const auto output = [&] { return ReadFile(root / "amqp.out"); };
+    testing::Child bridge({VARNU_AMQP_BINARY}, setup.root / "amqp.out");
+    const auto output = [&] { return setup.output(); };
     WaitUntilPulling(output);
 
     broker.Pause();
@@ -662,24 +661,22 @@ TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
 // is up again (within the 10 s a hand-back may take) instead of being lost at the first
 // refusal.
 TEST(BridgeBrokerLoss, AHandBackWaitsForABufferThatIsRestarting) {
-  testing::RabbitMq broker;
+  BrokerLossSetup setup;
+  testing::RabbitMq& broker = setup.broker;
   ASSERT_TRUE(broker.ready()) << broker.log();
-  testing::TempRoot root;
-  const std::string dir = root / "etc/varnu-gateway";
-  fs::create_directories(dir);
-  const int buffer_port = testing::FreePort();
-  WriteLossSettings(dir, buffer_port, broker.port());
-  auto buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root / "buffer.out");
+  const std::string buffer_out = setup.root / "buffer.out";
+  auto buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, buffer_out);
   const auto connect = [&] {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(buffer_port), grpc::InsecureChannelCredentials(), args);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(setup.buffer_port),
+                                             grpc::InsecureChannelCredentials(), args);
     EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
     return routesgRPC::iotService::NewStub(channel);
   };
   auto stub = connect();
-  testing::Child bridge({VARNU_AMQP_BINARY}, root / "amqp.out");
-  const auto output = [&] { return ReadFile(root / "amqp.out"); };
+  testing::Child bridge({VARNU_AMQP_BINARY}, setup.root / "amqp.out");
+  const auto output = [&] { return setup.output(); };
   WaitUntilPulling(output);
 
   broker.Pause();
@@ -689,7 +686,7 @@ TEST(BridgeBrokerLoss, AHandBackWaitsForABufferThatIsRestarting) {
   ASSERT_EQ(buffer->Wait(), 0);
   broker.Stop();  // the bridge hands the batch back to a buffer that is down
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, root / "buffer.out");
+  buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, buffer_out);
   stub = connect();
   EXPECT_EQ(bridge.Wait(std::chrono::seconds(30)), 1);
   std::set<int64_t> back;

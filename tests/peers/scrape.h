@@ -3,8 +3,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace varnu::testing {
 
@@ -26,6 +28,18 @@ inline double MetricValue(const std::string& text, const std::string& series) {
     ++at;
   }
   return std::atof(text.c_str() + at + line.size());
+}
+
+// Scrapes until `series` is at least `at_least` or 10 s passed; the last text. A counter
+// may be counted just after what it counts was seen elsewhere (a confirm after delivery).
+inline std::string ScrapeWhenAtLeast(int port, const std::string& series, double at_least) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    text = Scrape(port);
+    if (MetricValue(text, series) >= at_least) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return text;
 }
 
 }  // namespace varnu::testing
