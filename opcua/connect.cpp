@@ -9,6 +9,7 @@
 #include "common/log/logger.h"
 #include "common/sys/files.h"
 #include "opcua/endpoints.h"
+#include "opcua/left_sessions.h"
 #include "opcua/metrics.h"
 #include "opcua/server_pin.h"
 #include "ua/node_id.h"
@@ -150,6 +151,8 @@ Result<ua::ClientOptions> ClientOptsFromFlags(const std::vector<EndpointDescript
   options.secure_channel_lifetime_ms =
       static_cast<uint32_t>(SecureChannelLifetime(o.SecureChannelLifetime).count());
   options.on_state = Metrics().SessionWatcher();
+  if (SessionRecord* record = Sessions())
+    options.on_session = [record](const ua::SessionTokens& session, bool held) { record->Changed(session, held); };
   return options;
 }
 
@@ -194,28 +197,36 @@ void Connection::KeepAlive(std::chrono::nanoseconds interval) {
   }
 }
 
-Result<std::unique_ptr<Connection>> ConnectOpcua(const OpcuaConfig& config) {
+Result<PreparedConnection> PrepareConnection(const OpcuaConfig& config) {
   const std::string& url = config.OpcuaOption.URL_OPCUA;
   auto endpoints = ua::GetEndpoints(url);
   if (!endpoints.ok()) return Status::Error("error getting endpoints: " + endpoints.status().message());
   if (config.DebugMode) PrintEndpointOptions(*endpoints);
   auto options = ClientOptsFromFlags(*endpoints, config);
   if (!options.ok()) Log().Fatalf("{}", options.status().message());
+  PreparedConnection prepared{std::move(options).value(), PinnedCertificatePath(config)};
   // Nothing that carries a secret goes to a server whose certificate is refused.
-  const std::string pin_path = PinnedCertificatePath(config);
-  std::string offered;
-  bool pin_after = false;
-  if (options->endpoint && options->endpoint->security_policy_uri != ua::NoSecurity().uri) {
-    offered = options->endpoint->server_certificate;
-    if (Status s = CheckServerCertificate(*options->endpoint, pin_path, config.OpcuaOption.PinServerCert, &pin_after);
+  const std::optional<EndpointDescription>& endpoint = prepared.options.endpoint;
+  if (endpoint && endpoint->security_policy_uri != ua::NoSecurity().uri) {
+    prepared.offered_certificate = endpoint->server_certificate;
+    if (Status s = CheckServerCertificate(*endpoint, prepared.pin_path, config.OpcuaOption.PinServerCert,
+                                          &prepared.pin_after);
         !s.ok())
       return Status::Error("error connecting to OPCUA: " + s.message());
   }
+  return prepared;
+}
+
+Result<std::unique_ptr<Connection>> ConnectOpcua(const OpcuaConfig& config) {
+  const std::string& url = config.OpcuaOption.URL_OPCUA;
+  auto prepared = PrepareConnection(config);
+  if (!prepared.ok()) return prepared.status();
   Log().Debugf("[Debug] Connecting to OPC UA server at: {}", RedactUrl(url));
-  auto client = ua::Client::Connect(url, std::move(options).value());
+  auto client = ua::Client::Connect(url, std::move(prepared->options));
   if (!client.ok()) return Status::Error("error connecting to OPCUA: " + client.status().message());
-  if (pin_after) {
-    if (Status s = PinServerCertificate(offered, pin_path); !s.ok()) Log().Errorf("{}", s.message());
+  if (prepared->pin_after) {
+    if (Status s = PinServerCertificate(prepared->offered_certificate, prepared->pin_path); !s.ok())
+      Log().Errorf("{}", s.message());
   }
   const auto revised = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double, std::milli>((*client)->revised_timeout_ms()));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,19 @@ class Connection {
   bool stopping_ = false;
   std::thread keep_alive_;
 };
+
+// What opening a session with the configured server takes: its endpoints fetched, the
+// client options for them, and its certificate checked against the pinned one (pinned
+// after the first session when `pin_after`). Errors: "error getting endpoints: ...",
+// "error connecting to OPCUA: ..." for a refused certificate; a setting that cannot work
+// at all is fatal.
+struct PreparedConnection {
+  ua::ClientOptions options;
+  std::string pin_path;
+  std::string offered_certificate;
+  bool pin_after = false;
+};
+Result<PreparedConnection> PrepareConnection(const OpcuaConfig& config);
 
 // Errors: "error getting endpoints: ...", "error creating OPCUA-Client: ...", "error
 // connecting to OPCUA: ..."; a setting that cannot work at all is fatal.

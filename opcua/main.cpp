@@ -1,6 +1,7 @@
 // varnu-opcua: the OPC UA connector, one process per service file. Start-up order:
-// signals, the service file (a run that creates it ends there), logging, the clock
-// watchdog, the buffer link and its command streams, the version report, then the three
+// signals, the service file (a run that creates it ends there), logging, the record of its
+// OPC UA sessions, the clock watchdog, the buffer link and its command streams, the version
+// report, the sessions a killed run left on the server closed, then the three
 // activities in turn (browsing, monitoring, interval reading) over the node list split
 // into sessions; then it waits for SIGINT or SIGTERM (which ends a start-up at any step
 // within moments). Every end is status 1: the service manager starts it again.
@@ -20,6 +21,7 @@
 #include "opcua/commands.h"
 #include "opcua/config.h"
 #include "opcua/interval_reading.h"
+#include "opcua/left_sessions.h"
 #include "opcua/metrics.h"
 #include "opcua/monitoring.h"
 #include "opcua/node_list.h"
@@ -71,6 +73,9 @@ int main() {
   log::LoggerParts logging = log::SetupLogger(
       log::OpcuaLoggerSettings(config->Description, config->Version, config->DebugMode, config->Service_ID));
 
+  // Before the first client: every session from here on is in the record.
+  opcua::OpenSessionRecord(opcua::ServiceId());
+
   std::thread([] {
     opcua::DetectClockChange(opcua::SystemClocks(), {}, [] { log::ExitProcess(1); });
   }).detach();
@@ -98,6 +103,9 @@ int main() {
 
   opcua::SetGatewayVersion();
   const std::shared_ptr<const opcua::OpcuaConfig> loaded = opcua::GlobalOPCUAConfig();
+  // A run killed without a goodbye left its sessions on the server, which may have no room
+  // for ours until they are closed.
+  opcua::CloseLeftSessions(*loaded);
   const opcua::OpcuaOptions& o = loaded->OpcuaOption;
   Log().Infof("[Info] Browsing OPCUA: {}", OnOff(o.BrowseEnabled));
   if (o.BrowseEnabled) opcua::StartBrowse();

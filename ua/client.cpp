@@ -34,6 +34,13 @@ Status BrowseCutShort(int empty_rounds, size_t max_references) {
                        " references of one node");
 }
 
+// The server's answer that it no longer has the session.
+bool SaysSessionGone(const Status& s) {
+  for (uint32_t gone : {StatusCode::kBadSessionIdInvalid, StatusCode::kBadSessionClosed})
+    if (s.message().find(StatusCodeName(gone)) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 BrowseDescription ForwardReferences(const NodeId& node, const NodeId& reference_type) {
@@ -64,6 +71,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& endpoint_url,
     c->SetState(ConnectionState::kClosed);
     return session.status();
   }
+  c->Report(*session, true);
   {
     std::lock_guard lock(c->mu_);
     c->channel_ = std::move(channel).value();
@@ -235,9 +243,13 @@ Status Client::Reconnect() {
       channel->Close();
       return created.status();
     }
+    // Only a session the server said it has lost is forgotten: any other may still hold a
+    // place there, for the owner's next run to close.
+    if (SaysSessionGone(kept)) Report(session, false);
     session = std::move(created).value();
     new_session = true;
   }
+  Report(session, true);
   bool stopping = false;
   {
     std::lock_guard lock(mu_);
@@ -249,6 +261,9 @@ Status Client::Reconnect() {
     }
   }
   if (stopping) {
+    // Close() takes the session it knew; one made here would be left behind.
+    if (new_session && CloseSession(*channel, session, /*delete_subscriptions=*/true, options_.request_timeout).ok())
+      Report(session, false);
     channel->Close();  // never under mu_: its reader may be waiting for it
     return Status::Error("BadServerNotConnected: the client is closing");
   }
@@ -288,6 +303,7 @@ Status Client::Close(std::chrono::milliseconds timeout) {
   } else if (!session.authentication_token.IsNull()) {
     result = CloseLostSession(session, channel != nullptr && channel->broken().ok() ? channel : nullptr, limit);
   }
+  if (result.ok() && !session.authentication_token.IsNull()) Report(session, false);
   if (channel != nullptr) channel->Close();
   SetState(ConnectionState::kClosed);
   return result;
@@ -311,13 +327,57 @@ Status Client::CloseLostSession(const SessionTokens& lost, std::shared_ptr<Secur
   Status result = ActivateSession(*channel, session, options);
   if (result.ok()) {
     result = CloseSession(*channel, session, /*delete_subscriptions=*/true, limit);
-  } else {
-    // A server that has ended the session already leaves nothing to close.
-    for (uint32_t gone : {StatusCode::kBadSessionIdInvalid, StatusCode::kBadSessionClosed})
-      if (result.message().find(StatusCodeName(gone)) != std::string::npos) result = Status::Ok();
+  } else if (SaysSessionGone(result)) {
+    result = Status::Ok();  // a server that has ended the session leaves nothing to close
   }
   if (opened != nullptr) opened->Close();
   return result.Wrap("closing the session after a lost connection");
+}
+
+std::vector<LeftSessionOutcome> Client::CloseLeftSessions(const std::string& endpoint_url, const ClientOptions& options,
+                                                          const std::vector<SessionTokens>& left) {
+  using Kind = LeftSessionOutcome::Kind;
+  std::vector<LeftSessionOutcome> outcomes(left.size());
+  if (left.empty()) return outcomes;
+  ClientOptions quiet = options;
+  quiet.on_session = nullptr;
+  quiet.on_state = nullptr;
+  Client client(endpoint_url, std::move(quiet));
+  auto opened = client.OpenChannel(client.options_.request_timeout);
+  if (!opened.ok()) {
+    for (LeftSessionOutcome& o : outcomes) o.why = opened.status();
+    return outcomes;
+  }
+  SecureChannel& channel = **opened;
+  for (size_t i = 0; i < left.size(); ++i) {
+    LeftSessionOutcome& o = outcomes[i];
+    if (Status broken = channel.broken(); !broken.ok()) {
+      o.why = broken;  // the rest wait for a later try
+      continue;
+    }
+    SessionTokens session = left[i];
+    if (session.server_certificate.empty() && client.options_.endpoint)
+      session.server_certificate = client.options_.endpoint->server_certificate;
+    Status s = ActivateSession(channel, session, client.options_);
+    if (s.ok()) s = CloseSession(channel, session, /*delete_subscriptions=*/true, client.options_.request_timeout);
+    if (s.ok()) {
+      o.kind = Kind::kClosed;
+    } else if (SaysSessionGone(s)) {
+      o.kind = Kind::kGone;
+    } else {
+      // An answer that never came (the link stalled) says nothing about the session.
+      o.kind = channel.broken().ok() && s.message().find(StatusCodeName(StatusCode::kBadTimeout)) == std::string::npos
+                   ? Kind::kRefused
+                   : Kind::kUnreachable;
+      o.why = s;
+    }
+  }
+  channel.Close();
+  return outcomes;
+}
+
+void Client::Report(const SessionTokens& session, bool held) const {
+  if (options_.on_session) options_.on_session(session, held);
 }
 
 Result<std::vector<DataValue>> Client::Read(const std::vector<ReadValueId>& nodes, double max_age_ms,

@@ -45,6 +45,24 @@ struct ClientOptions : SessionOptions {
   // client's own threads: they must return quickly and not call into the client.
   std::function<void(const Status&)> on_error;
   std::function<void(ConnectionState)> on_state;
+  // The session this client holds at the server, whenever that changes: `held` when one is
+  // created or activated again (then with its newest nonce), not held once the server no
+  // longer keeps it (we closed it, or found it gone). An owner that keeps these where its
+  // next run finds them can close what a crash left behind (CloseLeftSessions). Called
+  // on the caller's or the client's own threads, outside the client's locks.
+  std::function<void(const SessionTokens&, bool held)> on_session;
+};
+
+// What became of a session an earlier client left at the server.
+struct LeftSessionOutcome {
+  enum class Kind {
+    kClosed,       // taken over and closed
+    kGone,         // the server no longer had it
+    kRefused,      // the server would not hand it over (another identity, a bad signature)
+    kUnreachable,  // the server could not be asked: try again later
+  };
+  Kind kind = Kind::kUnreachable;
+  Status why;  // the server's answer, unless closed or gone
 };
 
 // The forward references of `reference_type` and its subtypes, to nodes of every class:
@@ -92,6 +110,14 @@ class Client {
   // whose connection is lost is closed on a new channel when the server can be reached.
   Status Close(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
+  // Closes sessions that clients before this one left at the server (their process was
+  // killed, the power went), which the server keeps until their timeout: each is taken
+  // over on one new channel and closed. `options` must carry the identity they were
+  // activated with; a session's server certificate, when it has none, is the endpoint's.
+  // One outcome per session, in order.
+  static std::vector<LeftSessionOutcome> CloseLeftSessions(const std::string& endpoint_url, const ClientOptions& options,
+                                                           const std::vector<SessionTokens>& left);
+
   ConnectionState state() const { return state_.load(); }
   double revised_timeout_ms() const;
   NodeId session_id() const;
@@ -119,6 +145,7 @@ class Client {
   void MarkLost(const Status& why);
   void AfterCall(const Status& result, const ResponseHeader& header);
   void SetState(ConnectionState s);
+  void Report(const SessionTokens& session, bool held) const;
   void Wake();
   void Run();
   void Recover();

@@ -548,6 +548,49 @@ TEST_F(Connector, AFlappingLinkLeavesNoSessionsBehindOnThePlc) {
   EXPECT_EQ(plc.SessionCount(), 0);
 }
 
+// A connector killed without a goodbye (SIGKILL, the OOM killer, a power cut) leaves its
+// sessions on the PLC for their 20-minute timeout, and a PLC has room for a handful: the
+// runs that replace it would soon be refused (BadTooManySessions), and every reading with
+// them. Each run closes what the one before left: over the None policy, and over a signed
+// and encrypted channel with a login, where the takeover is signed over the newest nonce.
+TEST_F(Connector, EachRunClosesTheSessionsTheKilledRunBeforeItLeftOnThePlc) {
+  testing::OpcuaServer plc(0, /*max_sessions=*/3);  // a run holds two: the reader's and the monitor's
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  const std::string record = root_ / "var/lib/varnu-gateway/opcua/sessions_3";
+  const struct {
+    const char* name;
+    std::string options;
+    std::string authentication;
+  } ways[] = {
+      {"None, anonymous", kCounterBothWays, ""},
+      {"Basic256Sha256 SignAndEncrypt, a login",
+       std::string(kCounterBothWays) + "  gencert: true\n  certfile: \"" + root_ / "client.pem" +
+           "\"\n  keyfile: \"" + root_ / "client.key" + "\"\n",
+       "authenticationoption:\n  encryptmethod: \"Basic256Sha256\"\n  signmethod: \"SignAndEncrypt\"\n"
+       "  authmode: \"username\"\n  username: \"operator\"\n  password: \"secret-pw\"\n"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    WriteServiceFile(plc.url(), way.options, {{"ns=1;s=Counter", "dp-counter", "Plant/Counter"}});
+    std::ofstream(service_file(), std::ios::app) << way.authentication;
+    for (int run = 1; run <= 4; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const int64_t started = NowMillis();
+      Start();
+      pulled_.clear();
+      ASSERT_TRUE(ReadAndMonitoredSince(started)(PullUntil(ReadAndMonitoredSince(started)))) << Output();
+      EXPECT_EQ(plc.SessionCount(), 2);
+      if (run > 1) EXPECT_THAT(Output(), HasSubstr("earlier run left: 2 closed, 0 gone already")) << Output();
+      // The last run ends as planned: it closes its own, and the record is empty for the next.
+      connector_->Signal(run < 4 ? SIGKILL : SIGTERM);
+      EXPECT_EQ(connector_->Wait(), run < 4 ? -SIGKILL : 1);
+    }
+    EXPECT_EQ(plc.SessionCount(), 0);
+    EXPECT_EQ(ReadFile(record), "");
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 // Browsing from a root: the first start provisions a datapoint per Object and Variable and
 // saves the ids the portal returns, ending for its restart; the next start finds nothing
 // new, sends nothing, and its readings carry those ids; a node gone from the server makes

@@ -26,7 +26,8 @@ namespace varnu::testing {
 
 class OpcuaServer {
  public:
-  explicit OpcuaServer(int at_port = 0) : port_(at_port != 0 ? at_port : FreePort()) {
+  // `max_sessions` (0: node-opcua's 10) is the size of its session table, as a PLC's.
+  explicit OpcuaServer(int at_port = 0, int max_sessions = 0) : port_(at_port != 0 ? at_port : FreePort()) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     // Output goes to a file: a pipe nobody drains would stall the server once full.
@@ -48,7 +49,9 @@ class OpcuaServer {
     static const bool revert = std::system("node --security-revert=CVE-2023-46809 -e 0 >/dev/null 2>&1") == 0;
     std::vector<char*> argv = {const_cast<char*>("node")};
     if (revert) argv.push_back(const_cast<char*>("--security-revert=CVE-2023-46809"));
-    for (const std::string* a : std::initializer_list<const std::string*>{&script, &port, &pki_dir_}) argv.push_back(const_cast<char*>(a->c_str()));
+    const std::string sessions = std::to_string(max_sessions);
+    for (const std::string* a : std::initializer_list<const std::string*>{&script, &port, &pki_dir_, &sessions})
+      argv.push_back(const_cast<char*>(a->c_str()));
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);

@@ -317,5 +317,67 @@ TEST(UaRecovery, AClientClosedWhileItsConnectionIsLostEndsItsSessionOnTheServer)
   EXPECT_EQ((*client)->state(), ConnectionState::kClosed);
 }
 
+// What an owner that keeps its sessions across its own restarts is told, and how a later
+// client closes what one whose process was killed left: a session the server dropped is
+// gone, one it keeps is taken over and closed, and while the server cannot be reached
+// each is said to be worth another try.
+TEST(UaRecovery, ASessionLeftBehindIsClosedByALaterClient) {
+  testing::OpcuaServer server;
+  ASSERT_TRUE(server.ready()) << server.output();
+  testing::Link link(server.port());
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(link.port()) + "/UA/Test";
+  std::mutex mu;
+  std::vector<std::pair<SessionTokens, bool>> told;
+  ClientOptions options;
+  options.reconnect_interval = std::chrono::milliseconds(200);
+  options.on_session = [&](const SessionTokens& s, bool held) {
+    std::lock_guard lock(mu);
+    told.emplace_back(s, held);
+  };
+  const auto heard = [&] {
+    std::lock_guard lock(mu);
+    return told;
+  };
+  auto client = Client::Connect(url, options);
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  ASSERT_EQ(heard().size(), 1u);
+  const SessionTokens first = heard()[0].first;
+  EXPECT_TRUE(heard()[0].second);
+  EXPECT_EQ(first.session_id, (*client)->session_id());
+
+  // The server forgets the session: the client says so and holds a new one.
+  ASSERT_TRUE(server.Command("drop-sessions"));
+  EXPECT_FALSE((*client)->Read({ReadValueId::Of(NodeId::Numeric(0, 2258))}).ok());  // how it learns
+  ASSERT_TRUE(WaitFor([&] { return heard().size() >= 3; })) << heard().size();
+  ASSERT_TRUE(WaitFor([&] { return (*client)->state() == ConnectionState::kConnected; }));
+  EXPECT_EQ(heard()[1].first.session_id, first.session_id);
+  EXPECT_FALSE(heard()[1].second);
+  const SessionTokens second = heard()[2].first;
+  EXPECT_TRUE(heard()[2].second);
+  EXPECT_NE(second.session_id, first.session_id);
+
+  // Its process dies with the link down: the close cannot reach the server, so the session
+  // is not said to be over, and the server keeps it.
+  link.SetDown(true);
+  ASSERT_TRUE(WaitFor([&] { return (*client)->state() == ConnectionState::kReconnecting; }));
+  EXPECT_FALSE((*client)->Close(std::chrono::milliseconds(300)).ok());
+  EXPECT_EQ(heard().size(), 3u);
+  EXPECT_EQ(server.SessionCount(), 1);
+
+  ClientOptions later;
+  later.request_timeout = std::chrono::seconds(1);
+  using Kind = LeftSessionOutcome::Kind;
+  const auto kinds = [](const std::vector<LeftSessionOutcome>& outcomes) {
+    std::vector<Kind> k;
+    for (const auto& o : outcomes) k.push_back(o.kind);
+    return k;
+  };
+  EXPECT_EQ(kinds(Client::CloseLeftSessions(url, later, {first, second})),
+            (std::vector<Kind>{Kind::kUnreachable, Kind::kUnreachable}));
+  link.SetDown(false);
+  EXPECT_EQ(kinds(Client::CloseLeftSessions(url, later, {first, second})), (std::vector<Kind>{Kind::kGone, Kind::kClosed}));
+  EXPECT_EQ(server.SessionCount(), 0);
+}
+
 }  // namespace
 }  // namespace varnu::ua

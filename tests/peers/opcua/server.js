@@ -1,5 +1,7 @@
 // A real OPC UA server for the gateway's tests (node-opcua).
-//   node server.js PORT [PKI_DIR]
+//   node server.js PORT [PKI_DIR [MAX_SESSIONS]]
+// MAX_SESSIONS sets the size of its session table, as small as a PLC's may be (node-opcua
+// takes 10 by default); a CreateSession beyond it is answered BadTooManySessions.
 // It offers the None policy and Basic128Rsa15, Basic256, Basic256Sha256,
 // Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss in Sign and SignAndEncrypt; anonymous
 // users, the user "operator" with the password "secret-pw" and any X.509 user. Its certificate lives in
@@ -163,6 +165,7 @@ function addDeep(ns, parent) {
 async function main() {
   const port = parseInt(process.argv[2], 10);
   const pki = process.argv[3] || path.join(require("os").tmpdir(), `varnu-opcua-pki-${port}`);
+  const maxSessions = parseInt(process.argv[4] || "0", 10) || undefined;
   const serverCertificateManager = new OPCUACertificateManager({
     rootFolder: path.join(pki, "server"),
     automaticallyAcceptUnknownCertificate: true,
@@ -187,6 +190,7 @@ async function main() {
       SecurityPolicy.Aes128_Sha256_RsaOaep, SecurityPolicy.Aes256_Sha256_RsaPss,
     ],
     allowAnonymous: true,
+    serverCapabilities: maxSessions ? { maxSessions } : undefined,
     userManager: { isValidUser: (user, password) => user === "operator" && password === "secret-pw" },
   });
   await server.initialize();
