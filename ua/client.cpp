@@ -349,10 +349,12 @@ std::vector<LeftSessionOutcome> Client::CloseLeftSessions(const std::string& end
     return outcomes;
   }
   SecureChannel& channel = **opened;
+  Status unanswered;  // once the server stops answering, the rest wait for a later try
   for (size_t i = 0; i < left.size(); ++i) {
     LeftSessionOutcome& o = outcomes[i];
-    if (Status broken = channel.broken(); !broken.ok()) {
-      o.why = broken;  // the rest wait for a later try
+    if (Status broken = channel.broken(); !broken.ok() && unanswered.ok()) unanswered = broken;
+    if (!unanswered.ok()) {
+      o.why = unanswered;
       continue;
     }
     SessionTokens session = left[i];
@@ -366,10 +368,11 @@ std::vector<LeftSessionOutcome> Client::CloseLeftSessions(const std::string& end
       o.kind = Kind::kGone;
     } else {
       // An answer that never came (the link stalled) says nothing about the session.
-      o.kind = channel.broken().ok() && s.message().find(StatusCodeName(StatusCode::kBadTimeout)) == std::string::npos
-                   ? Kind::kRefused
-                   : Kind::kUnreachable;
+      const bool answered =
+          channel.broken().ok() && s.message().find(StatusCodeName(StatusCode::kBadTimeout)) == std::string::npos;
+      o.kind = answered ? Kind::kRefused : Kind::kUnreachable;
       o.why = s;
+      if (!answered) unanswered = s;
     }
   }
   channel.Close();

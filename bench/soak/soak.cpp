@@ -111,7 +111,7 @@ std::vector<KindInfo> Kinds() {
       {{"SIGKILL varnu-opcua@2", {2}, true, true, true}, "opcua_2"},
       {{"SIGTERM varnu-opcua@2", {2}, false, true, true}, "opcua_2"},
       {{"broker killed, restarted", both, false, false, true}, "broker"},
-      {{"PLC restarted", both, false, true, true}, "plc"},
+      {{"PLC restarted", both, true, true, true}, "plc"},  // what it had made and not yet sent; down
       {{"PLC link stalled 5-60 s", both, true, true, true}, "plc-link"},  // a Publish answer held in it
       {{"PLC link cut", both, true, true, true}, "plc-link"},  // a Publish answer lost with it
       {{"broker link stalled 5-60 s", both, false, false, true}, "broker-link"},
