@@ -1,51 +1,31 @@
 #include "opcua/left_sessions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 
-#include "common/base/ascii.h"
 #include "common/base/paths.h"
 #include "common/log/logger.h"
 #include "common/sys/files.h"
 #include "opcua/connect.h"
 #include "ua/binary.h"
+#include "ua/node_id.h"
 
 namespace varnu::opcua {
 namespace {
 
 using log::Log;
 
-// A record of kMaxSessions sessions of kMaxEncodedSession bytes each, in hex, with room
-// for the numbers.
-constexpr size_t kMaxRecordBytes = SessionRecord::kMaxSessions * (2 * SessionRecord::kMaxEncodedSession + 64);
+// The longest line a session may take, in base64, and a record of kMaxSessions of them
+// with room for the numbers.
+constexpr size_t kMaxEncodedText = (SessionRecord::kMaxEncodedSession + 2) / 3 * 4;
+constexpr size_t kMaxRecordBytes = SessionRecord::kMaxSessions * (kMaxEncodedText + 64);
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-std::optional<std::string> Unhex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  const auto digit = [](char c) { return IsAsciiDigit(c) ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!IsAsciiLowerHex(hex[i]) || !IsAsciiLowerHex(hex[i + 1])) return std::nullopt;
-    out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-  }
-  return out;
 }
 
 std::string EncodeSession(const ua::SessionTokens& s) {
@@ -61,11 +41,10 @@ bool SameSession(const ua::SessionTokens& a, const ua::SessionTokens& b) {
   return a.session_id == b.session_id && a.authentication_token == b.authentication_token;
 }
 
+// A count of milliseconds: digits only, no sign.
 bool Parse(std::string_view text, int64_t& out) {
-  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), IsAsciiDigit)) return false;
-  out = 0;
-  for (char c : text) out = out * 10 + (c - '0');
-  return true;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '-';
 }
 
 }  // namespace
@@ -74,12 +53,12 @@ std::string SessionRecord::Encode(const std::vector<Entry>& entries) {
   std::string text;
   for (const Entry& e : entries)
     text += std::to_string(e.left_at_ms) + " " + std::to_string(static_cast<int64_t>(e.session.revised_timeout_ms)) +
-            " " + Hex(EncodeSession(e.session)) + "\n";
+            " " + ua::Base64Encode(EncodeSession(e.session)) + "\n";
   return text;
 }
 
 std::vector<SessionRecord::Entry> SessionRecord::Decode(std::string_view text, size_t* skipped) {
-  std::vector<Entry> entries;
+  std::deque<Entry> entries;
   size_t bad = 0;
   while (!text.empty()) {
     const size_t end = std::min(text.find('\n'), text.size());
@@ -88,9 +67,13 @@ std::vector<SessionRecord::Entry> SessionRecord::Decode(std::string_view text, s
     if (line.empty()) continue;
     const size_t a = line.find(' '), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
     int64_t left_at = 0, timeout = 0;
-    std::optional<std::string> bytes;
     if (b == std::string_view::npos || !Parse(line.substr(0, a), left_at) || !Parse(line.substr(a + 1, b - a - 1), timeout) ||
-        line.size() - b - 1 > 2 * kMaxEncodedSession || !(bytes = Unhex(line.substr(b + 1)))) {
+        line.size() - b - 1 > kMaxEncodedText) {
+      ++bad;
+      continue;
+    }
+    auto bytes = ua::Base64Decode(line.substr(b + 1));
+    if (!bytes.ok()) {
       ++bad;
       continue;
     }
@@ -103,11 +86,11 @@ std::vector<SessionRecord::Entry> SessionRecord::Decode(std::string_view text, s
       ++bad;
       continue;
     }
-    if (entries.size() == kMaxSessions) entries.erase(entries.begin());
+    if (entries.size() == kMaxSessions) entries.pop_front();
     entries.push_back(std::move(entry));
   }
   if (skipped != nullptr) *skipped = bad;
-  return entries;
+  return {std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())};
 }
 
 SessionRecord::SessionRecord(std::string path, int64_t now_ms, std::string* problem) : path_(std::move(path)) {

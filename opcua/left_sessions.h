@@ -49,7 +49,7 @@ class SessionRecord {
 
   // The record's text form, one session per line: when it was left (Unix ms, 0 while its
   // run holds it), its revised timeout (ms), and its id, authentication token and newest
-  // server nonce, OPC UA binary-encoded, in hex.
+  // server nonce, OPC UA binary-encoded, in base64.
   struct Entry {
     ua::SessionTokens session;
     int64_t left_at_ms = 0;

@@ -27,8 +27,6 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
-namespace {
-
 Result<std::string> Base64Decode(std::string_view in) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -54,6 +52,8 @@ Result<std::string> Base64Decode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';

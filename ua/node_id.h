@@ -18,5 +18,7 @@ std::string ToString(const Guid& g);
 Result<Guid> ParseGuid(std::string_view text);
 // Standard base64 with padding, as opaque identifiers and byte strings are written.
 std::string Base64Encode(std::string_view bytes);
+// Its inverse; padding is optional, any other character outside the alphabet an error.
+Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace varnu::ua

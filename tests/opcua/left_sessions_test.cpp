@@ -92,14 +92,14 @@ TEST_F(SessionRecordTest, OnlyTheSessionsTheServerCouldNotBeAskedAboutStayUntilT
 
 TEST_F(SessionRecordTest, ADamagedOrHostileFileNamesOnlyTheSessionsItHolds) {
   const std::string good = SessionRecord::Encode({{Session(1), 0}});
-  const std::string too_long = "0 1200000 " + std::string(2 * SessionRecord::kMaxEncodedSession + 2, 'a') + "\n";
+  const std::string too_long = "0 1200000 " + std::string(2 * SessionRecord::kMaxEncodedSession, 'A') + "\n";
   std::filesystem::create_directories(root_ / "opcua");
   std::ofstream(path_) << "garbage\n"
-                       << "0 1200000 abc\n"                 // odd hex
-                       << "0 1200000 0102\n"                // not a session
+                       << "0 1200000 AQ*=\n"                // not base64
+                       << "0 1200000 AQI=\n"                // not a session
                        << "-5 1200000 00\n"                 // no number
                        << "0 99999999999999999999 00\n"     // a number too large
-                       << "0 1200000 " << std::string(8, 'Z') << "\n"
+                       << "0 1200000 " << std::string(8, '#') << "\n"
                        << too_long << good
                        << good.substr(0, good.size() / 2);  // cut off by a crash
   std::string problem;
