@@ -145,8 +145,10 @@ int main() {
   if (browsed->OpcuaOption.Nodes.empty()) Log().Infof("[Info] Nodes Empty");
 
   stop.Wait();
-  // Readers finish their read, flush and close; then the subscriptions are deleted. The
-  // last session started may still be opening its connection: it is left to the exit.
+  const auto asked = std::chrono::steady_clock::now();
+  // Readers finish their read, flush and close; then each subscription takes what the
+  // server still holds of the changes made before the stop, and is deleted. The last
+  // session started may still be opening its connection: it is left to the exit.
   if (!starting && !readers.empty()) {
     readers.back().request_stop();
     readers.back().detach();
@@ -157,7 +159,7 @@ int main() {
   }
   for (std::jthread& r : readers) r.request_stop();
   for (std::jthread& r : readers) r.join();
-  for (auto& m : monitoring) m->Cancel();
+  for (auto& m : monitoring) m->Cancel(asked);
   metrics_endpoint.reset();  // its scrape target goes with it
   log::ExitProcess(1);
 }

@@ -1,5 +1,6 @@
 #include "opcua/monitoring.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -35,6 +36,13 @@ constexpr auto kPoll = std::chrono::milliseconds(250);
 constexpr auto kIdle = std::chrono::seconds(5);
 constexpr auto kStatisticsPeriod = std::chrono::seconds(10);
 constexpr auto kCloseDeadline = std::chrono::seconds(5);
+// At a stop, the server's next publishing cycle after its last sample brings the changes it
+// still holds; its answer may take this much longer than the cycle, and a cycle with
+// nothing to report brings no answer at all.
+constexpr auto kPublishedSlack = std::chrono::milliseconds(1000);
+// The longest a stop waits for those changes (a publishing interval of minutes is not
+// waited out).
+constexpr auto kHeldChangesLimit = std::chrono::seconds(15);
 // How long the last batches may wait for a buffer at the stop.
 constexpr std::chrono::milliseconds kFlushLimit{10000};
 
@@ -130,6 +138,9 @@ struct MonitoringSession::State {
   ua::DataChangeQueue changes{kChangeQueue, kStageBytes};
   std::unique_ptr<ua::Subscription> subscription;
   std::atomic<uint32_t> subscription_id{0};
+  // The longest sampling interval of a monitored item: how long after a change the server
+  // may notice it.
+  double sampling_ms = 0;
   std::vector<std::unique_ptr<BoundedQueue<ua::DataChange>>> inboxes;
   BoundedQueue<Data> collected{kCollectedQueue, kStageBytes, [](const Data& d) { return HeldBytes(d); }};
 
@@ -138,12 +149,15 @@ struct MonitoringSession::State {
   std::mutex mu;
   std::condition_variable wake;
   std::atomic<bool> stopping{false};
+  // The subscription is gone: the dispatcher passes on what is left in `changes` and ends.
+  std::atomic<bool> delivery_ended{false};
 
   std::thread starter;
   std::thread dispatcher, collector, statistics;
   std::vector<std::thread> worker_threads;
 
   void Begin(sys::Notification& ready);
+  void AwaitHeldChanges(Clock::time_point asked);
   struct Classified {
     std::vector<uint32_t> numeric, other;  // client handles, in session order
   };
@@ -214,6 +228,11 @@ void MonitoringSession::State::Begin(sys::Notification& ready) {
     if (rejected > 0)
       Log().Warnf("[Warn] Monitoring {} of {} nodes; {} rejected", items.size() - rejected, ids.size(), rejected);
 
+    // The server may sample a node more slowly than asked (its fastest rate for the node
+    // came back when the items were created at the fastest rate asked for).
+    sampling_ms = o.SamplingInterval < 0 ? static_cast<double>(o.MonitorInterval) : o.SamplingInterval;
+    for (size_t i = 0; i < items.size(); ++i)
+      if (!(*results)[i].status.IsBad()) sampling_ms = std::max(sampling_ms, (*results)[i].revised_sampling_interval_ms);
     const uint32_t q = MonitorQueueSize(o.MonitorInterval, o.SamplingInterval);
     std::vector<ua::MonitoredItem> modified;
     for (uint32_t h : classes.numeric)
@@ -273,9 +292,14 @@ MonitoringSession::State::Classified MonitoringSession::State::Classify(
 void MonitoringSession::State::Dispatch() {
   std::vector<ua::DataChange> changes_taken;
   std::vector<std::vector<ua::DataChange>> per_worker(inboxes.size());
-  while (!stopping.load()) {
+  for (;;) {
+    // Read before taking, so that the changes the last Publish delivered are taken too.
+    const bool ended = delivery_ended.load();
     changes_taken.clear();
-    if (changes.PopUpTo(&changes_taken, kWorkerInbox, kPoll) == 0) continue;
+    if (changes.PopUpTo(&changes_taken, kWorkerInbox, ended ? std::chrono::milliseconds(0) : kPoll) == 0) {
+      if (ended) return;
+      continue;
+    }
     for (ua::DataChange& c : changes_taken) per_worker[c.client_handle % per_worker.size()].push_back(std::move(c));
     for (size_t w = 0; w < per_worker.size(); ++w) {
       if (!per_worker[w].empty() && !inboxes[w]->PushAll(per_worker[w])) return;
@@ -364,9 +388,21 @@ std::unique_ptr<MonitoringSession> MonitoringSession::Start(Session session, std
 
 MonitoringSession::MonitoringSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+void MonitoringSession::State::AwaitHeldChanges(Clock::time_point asked) {
+  // A server that cannot be reached sends nothing; what it holds is lost with the session.
+  if (!subscription || connection->client().state() != ua::ConnectionState::kConnected) return;
+  const double cycle_ms = sampling_ms + subscription->revised_publishing_interval_ms();
+  const Clock::time_point since =
+      asked + std::min<Clock::duration>(std::chrono::microseconds(static_cast<int64_t>(cycle_ms * 1000)),
+                                        kHeldChangesLimit - kPublishedSlack);
+  if (!subscription->AwaitPublishedSince(since, since + kPublishedSlack))
+    Log().Debugf("[Debug] sub {}: no Publish answer after the stop; changes of its last cycle may be lost",
+                 subscription->id());
+}
+
 MonitoringSession::~MonitoringSession() { Cancel(); }
 
-void MonitoringSession::Cancel() {
+void MonitoringSession::Cancel(std::chrono::steady_clock::time_point asked) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mu);
@@ -374,18 +410,20 @@ void MonitoringSession::Cancel() {
   }
   s.wake.notify_all();
   if (s.starter.joinable()) s.starter.join();
-  // Delivery ends first, so that nothing new comes in while the tasks wind down.
+  s.AwaitHeldChanges(asked);
+  // Delivery ends first, so that nothing new comes in while the tasks pass on what came.
   s.subscription.reset();
-  for (auto& inbox : s.inboxes) inbox->Close();
-  s.collected.Close();
-  if (s.dispatcher.joinable()) s.dispatcher.join();
-  for (std::thread& t : s.worker_threads) t.join();
+  s.delivery_ended = true;
   // The last batches may wait for a buffer that is restarting, for as long as a flush may
-  // take; then they are given up.
+  // take; then they are given up, which also frees the tasks waiting behind them.
   sys::Notification collected_all;
   std::thread give_up([&s, &collected_all] {
     if (!collected_all.WaitFor(kFlushLimit)) s.stop_sending.request_stop();
   });
+  if (s.dispatcher.joinable()) s.dispatcher.join();
+  for (auto& inbox : s.inboxes) inbox->Close();
+  for (std::thread& t : s.worker_threads) t.join();
+  s.collected.Close();
   if (s.collector.joinable()) s.collector.join();
   collected_all.Notify();
   give_up.join();

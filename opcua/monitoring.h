@@ -10,9 +10,14 @@
 // the workers convert, and the collector batches and sends. A node the server rejects is
 // logged and left out; the others are monitored. After a connection loss the client
 // brings the subscription back by itself.
+//
+// The server holds what it sampled until the end of its publishing cycle; a stop that
+// deleted the subscription at once would delete the changes of the last cycle with it, so
+// a stop first waits for the cycle after the server's next sample.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,8 +64,11 @@ class MonitoringSession {
   MonitoringSession(const MonitoringSession&) = delete;
   MonitoringSession& operator=(const MonitoringSession&) = delete;
 
-  // Stops every task and deletes the subscription on the server; what is queued is lost.
-  void Cancel();
+  // Stops every task. The changes made before `asked` (when the stop was asked for) that
+  // the server still holds are taken first, waiting for its publishing cycle after its next
+  // sample (at most 15 s); then the subscription is deleted on the server and what was
+  // taken is passed on, waiting up to 10 s for a buffer that cannot take it.
+  void Cancel(std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 
  private:
   struct State;

@@ -55,6 +55,7 @@ struct PublishResponse {
   ResponseHeader header;
   uint32_t subscription_id = 0;
   uint32_t sequence_number = 0;
+  bool more_notifications = false;
   std::vector<ExtensionObject> notifications;
   bool Decode(Decoder& d) {
     if (!header.Decode(d) || !d.UInt32(subscription_id)) return false;
@@ -64,8 +65,7 @@ struct PublishResponse {
       uint32_t seq = 0;
       if (!d.UInt32(seq)) return false;
     }
-    bool more = false;
-    if (!d.Boolean(more)) return false;
+    if (!d.Boolean(more_notifications)) return false;
     // Per-acknowledgement results and diagnostics are not needed.
     return DecodeNotificationMessage(d, sequence_number, notifications);
   }
@@ -268,10 +268,11 @@ void Publisher::Handle(Completed& done) {
     std::lock_guard lock(mu_);
     last_response_ = std::chrono::steady_clock::now();
   }
-  Dispatch(resp.subscription_id, resp.sequence_number, resp.notifications);
+  Dispatch(resp.subscription_id, resp.sequence_number, resp.notifications, resp.more_notifications);
 }
 
-void Publisher::Dispatch(uint32_t subscription_id, uint32_t sequence, const std::vector<ExtensionObject>& notifications) {
+void Publisher::Dispatch(uint32_t subscription_id, uint32_t sequence, const std::vector<ExtensionObject>& notifications,
+                         bool more) {
   Subscription* sub = Find(subscription_id);
   if (sub == nullptr) return;  // deleted meanwhile
   // A keep-alive carries the number the next message will have; either way, numbers
@@ -280,8 +281,8 @@ void Publisher::Dispatch(uint32_t subscription_id, uint32_t sequence, const std:
     if (const uint64_t missing = StepsAhead(sub->last_sequence_, sequence) - 1; missing > 0)
       Republish(*sub, Advance(sub->last_sequence_, 1), missing);
   }
-  if (notifications.empty()) return;
-  Deliver(*sub, sequence, notifications);
+  if (!notifications.empty()) Deliver(*sub, sequence, notifications);
+  if (!more) sub->Published();
 }
 
 void Publisher::Republish(Subscription& sub, uint32_t first, uint64_t count) {

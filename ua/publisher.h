@@ -53,7 +53,9 @@ class Publisher {
 
   void OnCompleted(uint64_t ticket, Status status, std::string body, StatusCode fault);
   void Handle(Completed& done);
-  void Dispatch(uint32_t subscription_id, uint32_t sequence, const std::vector<ExtensionObject>& notifications);
+  // `more`: the server holds further notifications for the subscription.
+  void Dispatch(uint32_t subscription_id, uint32_t sequence, const std::vector<ExtensionObject>& notifications,
+                bool more);
   // Asks again for `count` messages from `first` on.
   void Republish(Subscription& sub, uint32_t first, uint64_t count);
   void Deliver(Subscription& sub, uint32_t sequence, const std::vector<ExtensionObject>& notifications);

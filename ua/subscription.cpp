@@ -285,6 +285,20 @@ Result<std::vector<StatusCode>> Subscription::Modify(const std::vector<Monitored
   return out;
 }
 
+void Subscription::Published() {
+  {
+    std::lock_guard lock(published_mu_);
+    last_published_ = std::chrono::steady_clock::now();
+  }
+  published_cv_.notify_all();
+}
+
+bool Subscription::AwaitPublishedSince(std::chrono::steady_clock::time_point since,
+                                       std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(published_mu_);
+  return published_cv_.wait_until(lock, deadline, [&] { return last_published_ >= since; });
+}
+
 void Subscription::Report(const Status& s) const {
   if (options_.on_error) options_.on_error(s);
 }

@@ -112,6 +112,15 @@ class Subscription {
   // Notification messages that went missing and were fetched again (Republish).
   uint64_t republished() const { return republished_.load(); }
 
+  // Waits until a Publish response for this subscription has arrived at or after `since`
+  // that left nothing more waiting at the server (a keep-alive counts), its changes already
+  // in the queue; or until `deadline`. Whether one did. Everything the server had sampled
+  // before the publishing cycle that such a response ends has then been delivered: what an
+  // owner that is about to delete the subscription waits for, so that the changes of the
+  // last cycle are not deleted with it.
+  bool AwaitPublishedSince(std::chrono::steady_clock::time_point since,
+                           std::chrono::steady_clock::time_point deadline) const;
+
  private:
   friend class Publisher;
   struct Item {
@@ -125,6 +134,7 @@ class Subscription {
   Status CreateOnServer();
   Status CreateItems(std::vector<MonitoredItem> items, std::vector<MonitoredItemResult>* results);
   void Report(const Status& s) const;
+  void Published();
 
   Client& client_;
   DataChangeQueue& queue_;
@@ -133,6 +143,9 @@ class Subscription {
   std::atomic<double> revised_interval_ms_{0};
   std::atomic<uint32_t> revised_keep_alive_{0};
   std::atomic<uint64_t> delivered_{0}, dropped_{0}, republished_{0};
+  mutable std::mutex published_mu_;
+  mutable std::condition_variable published_cv_;
+  std::chrono::steady_clock::time_point last_published_;  // guarded by published_mu_
   // Guarded by the publisher's lock:
   std::map<uint32_t, Item> items_;  // by client handle
   uint32_t last_sequence_ = 0;      // of the last notification delivered

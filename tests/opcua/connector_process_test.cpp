@@ -7,10 +7,12 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 
 #include "common/base/ascii.h"
@@ -471,6 +473,58 @@ TEST_F(Connector, AStopWhileTheBufferRestartsKeepsWhatWasRead) {
 INSTANTIATE_TEST_SUITE_P(Outages, ConnectorBufferOutage, ::testing::Values(Outage::kBufferStopped, Outage::kDiskFull),
                          [](const auto& info) { return info.param == Outage::kBufferStopped ? "Stopped" : "DiskFull"; });
 
+// Stopped as planned (SIGTERM) while a PLC's values change: every change made before the
+// stop arrives, also those of the last publishing interval, which the server still held.
+// Twice, since a stop that happens to fall just after a Publish answer loses nothing anyway.
+TEST_F(Connector, AStopTakesTheChangesTheServerStillHeldAtIt) {
+  constexpr int kNodes = 50;
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  // Change c is made at epoch + c * 10 ms on Fast.<c mod 50>, with c as its value: each node
+  // changes every 500 ms, within a publishing interval of 1 s sampled every 50 ms.
+  const int64_t epoch = NowMillis();
+  ASSERT_TRUE(plc.Command("rate 100 " + std::to_string(kNodes) + " " + std::to_string(epoch)));
+  std::vector<std::array<std::string, 3>> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back({"ns=1;s=Fast." + std::to_string(i), "dp-fast-" + std::to_string(i), ""});
+  WriteServiceFile(plc.url(), "  intervalenabled: false\n  monitorenabled: true\n  monitorinterval: 1000\n  samplinginterval: 50\n",
+                   nodes);
+  const auto numbers = [](const std::vector<Data>& got) {
+    std::vector<int64_t> out;
+    for (const Data& d : got)
+      if (d.NodeId.starts_with("ns=1;s=Fast.") && d.Value.kind() == Value::Kind::kInt) out.push_back(d.Value.as_int());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int run = 0; run < 2; ++run) {
+    pulled_.clear();
+    Start();
+    // Once every node reported, each later change must come.
+    std::map<std::string, int64_t> first_of;  // by node
+    const auto all_reported = [&](const std::vector<Data>& got) {
+      first_of.clear();
+      for (const Data& d : got)
+        if (d.Value.kind() == Value::Kind::kInt && !first_of.contains(d.NodeId)) first_of[d.NodeId] = d.Value.as_int();
+      return first_of.size() == kNodes;
+    };
+    ASSERT_TRUE(all_reported(PullUntil(all_reported))) << Output();
+    int64_t first = 0;
+    for (const auto& [node, c] : first_of) first = std::max(first, c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300 + 400 * run));
+    const int64_t stopped = NowMillis();
+    connector_->Signal(SIGTERM);
+    EXPECT_EQ(connector_->Wait(), 1);
+    const std::vector<int64_t> got = numbers(PullUntil([](const std::vector<Data>&) { return false; }, std::chrono::seconds(2)));
+    // The server makes what is due every 10 ms; 50 ms before the signal was surely made.
+    const int64_t last = (stopped - 50 - epoch) / 10;
+    std::vector<int64_t> missing;
+    for (int64_t c = first; c <= last; ++c)
+      if (!std::binary_search(got.begin(), got.end(), c)) missing.push_back(c);
+    EXPECT_THAT(missing, ::testing::IsEmpty())
+        << "run " << run << ": lost changes made from "
+        << (missing.empty() ? 0 : stopped - (epoch + missing.front() * 10)) << " ms before the stop";
+  }
+}
+
 // What Prometheus scrapes from a connector: its readings made and taken by the buffer, its
 // session connected, and once the PLC is gone, reconnecting; served on metrics_port plus the
 // service id and announced in its scrape target file.
@@ -580,7 +634,9 @@ TEST_F(Connector, EachRunClosesTheSessionsTheKilledRunBeforeItLeftOnThePlc) {
       pulled_.clear();
       ASSERT_TRUE(ReadAndMonitoredSince(started)(PullUntil(ReadAndMonitoredSince(started)))) << Output();
       EXPECT_EQ(plc.SessionCount(), 2);
-      if (run > 1) EXPECT_THAT(Output(), HasSubstr("earlier run left: 2 closed, 0 gone already")) << Output();
+      if (run > 1) {
+        EXPECT_THAT(Output(), HasSubstr("earlier run left: 2 closed, 0 gone already")) << Output();
+      }
       // The last run ends as planned: it closes its own, and the record is empty for the next.
       connector_->Signal(run < 4 ? SIGKILL : SIGTERM);
       EXPECT_EQ(connector_->Wait(), run < 4 ? -SIGKILL : 1);
