@@ -391,10 +391,11 @@ MonitoringSession::MonitoringSession(std::unique_ptr<State> state) : state_(std:
 void MonitoringSession::State::AwaitHeldChanges(Clock::time_point asked) {
   // A server that cannot be reached sends nothing; what it holds is lost with the session.
   if (!subscription || connection->client().state() != ua::ConnectionState::kConnected) return;
-  const double cycle_ms = sampling_ms + subscription->revised_publishing_interval_ms();
-  const Clock::time_point since =
-      asked + std::min<Clock::duration>(std::chrono::microseconds(static_cast<int64_t>(cycle_ms * 1000)),
-                                        kHeldChangesLimit - kPublishedSlack);
+  // Both intervals are the server's word: a nonsense one waits as long as a huge one.
+  const double limit_ms = std::chrono::duration<double, std::milli>(kHeldChangesLimit - kPublishedSlack).count();
+  double cycle_ms = sampling_ms + subscription->revised_publishing_interval_ms();
+  if (!(cycle_ms >= 0 && cycle_ms <= limit_ms)) cycle_ms = limit_ms;
+  const Clock::time_point since = asked + std::chrono::microseconds(static_cast<int64_t>(cycle_ms * 1000));
   if (!subscription->AwaitPublishedSince(since, since + kPublishedSlack))
     Log().Debugf("[Debug] sub {}: no Publish answer after the stop; changes of its last cycle may be lost",
                  subscription->id());

@@ -9,7 +9,8 @@
 // A fault's loss window starts either when it struck or, for faults that lose what was in
 // the gateway (`loses_in_flight`), at the oldest reading of the service that was produced
 // before the fault and arrived after it (what was still on its way), and at least `held`
-// before the fault (what a process held and never passed on arrives nowhere). It ends
+// before the fault, or its kind's `holds` (what a process held and never passed on arrives
+// nowhere). It ends
 // `recovery` after the fault ended. A fault that loses a memory tier (`loses_undelivered`)
 // may lose everything produced after the newest reading that had arrived when it struck. A
 // repeat window covers what was on its way, the fault and its recovery.
@@ -42,6 +43,9 @@ struct FaultKind {
   // Everything not yet handed on when it struck, however old: a memory tier, which holds
   // the oldest readings that wait while newer ones go to the disk.
   bool loses_undelivered = false;
+  // How long a process of this kind may hold readings before it passes them on, when
+  // longer than the run's usual: what it took and never passed on may be that old.
+  Ms holds = 0;
 };
 
 struct Fault {
@@ -149,7 +153,7 @@ inline Ms NewestDeliveredBy(const ServiceFlow& flow, Ms at) {
 struct Classified {
   std::map<int, int64_t> inside;  // by fault kind: the window that explains it
   int64_t outside = 0;
-  std::vector<Event> outside_first;  // the first few
+  std::vector<Event> outside_events;
 };
 
 struct Window {
@@ -168,7 +172,7 @@ inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const st
       if (std::find(k.services.begin(), k.services.end(), flow.service) == k.services.end()) continue;
       // What a process held and never passed on is in no delivery: at least `held` before
       // the fault, further back when what was delivered after it is older.
-      const auto on_its_way = [&] { return std::min(OldestInFlight(flow, f.start), f.start - held); };
+      const auto on_its_way = [&] { return std::min(OldestInFlight(flow, f.start), f.start - std::max(held, k.holds)); };
       if (losses) {
         if (k.loses_undelivered) {
           out.push_back({f.kind, flow.service, std::min(on_its_way(), NewestDeliveredBy(flow, f.start)), f.end + recovery});
@@ -199,7 +203,7 @@ inline Classified Classify(const std::vector<Event>& events, const std::vector<W
       ++c.inside[w->kind];
     } else {
       ++c.outside;
-      if (c.outside_first.size() < 20) c.outside_first.push_back(e);
+      c.outside_events.push_back(e);
     }
   }
   return c;

@@ -102,7 +102,9 @@ std::vector<KindInfo> Kinds() {
   return {
       {{"SIGKILL varnu-buffer", both, true, false, true, /*loses_undelivered=*/true}, "buffer"},  // its memory tier; an answer lost
       {{"SIGTERM varnu-buffer", both, false, false, false}, "buffer"},
-      {{"SIGKILL varnu-amqp", both, true, false, true}, "amqp"},  // the pull in flight
+      // The pulls in flight: with the broker not answering, a channel that will not open
+      // (10 s), then a hand-back (10 s): 25 s of pulls at most, as its stop allows.
+      {{"SIGKILL varnu-amqp", both, true, false, true, false, /*holds=*/25000}, "amqp"},
       {{"SIGTERM varnu-amqp", both, false, false, true}, "amqp"},
       {{"SIGKILL varnu-alarms", {}, false, false, false}, "alarms"},
       {{"SIGTERM varnu-alarms", {}, false, false, false}, "alarms"},
@@ -447,19 +449,28 @@ bool JudgeReadings(const std::vector<KindInfo>& kinds, const Record& record, Ms*
   std::printf("lost: %lld inside the windows, %lld outside; repeated: %lld inside, %lld outside\n",
               static_cast<long long>(lost_inside), static_cast<long long>(lost.outside),
               static_cast<long long>(repeated_inside), static_cast<long long>(repeated.outside));
-  // Each with the faults that struck in the minute before, to start the search from.
-  const auto explain = [&](const char* what, const Event& e) {
-    const Ms at = e.at;
-    std::printf("  %s service %d, %+.1f s into the run; faults in the minute before and 5 s after:", what, e.service,
-                (at - from) / 1000.0);
-    for (const Fault& f : faults)
-      if (f.start <= at + 5000 && f.start > at - 60000)
-        std::printf(" [%s %+.1f..%+.1f]", kinds[f.kind].ledger.name.c_str(), (f.start - from) / 1000.0,
-                    (f.end - from) / 1000.0);
-    std::printf("\n");
+  // In clusters (a service's events less than 5 s apart), each with the faults that struck
+  // in the minute before it, to start the search from.
+  const auto explain = [&](const char* what, std::vector<Event> events) {
+    std::sort(events.begin(), events.end(),
+              [](const Event& a, const Event& b) { return std::pair(a.service, a.at) < std::pair(b.service, b.at); });
+    int shown = 0;
+    for (size_t i = 0; i < events.size() && shown < 20; ++shown) {
+      size_t j = i + 1;
+      while (j < events.size() && events[j].service == events[i].service && events[j].at - events[j - 1].at < 5000) ++j;
+      const Ms first = events[i].at, last = events[j - 1].at;
+      std::printf("  %s service %d, %zu due %+.1f..%+.1f s into the run; faults in the minute before and 5 s after:",
+                  what, events[i].service, j - i, (first - from) / 1000.0, (last - from) / 1000.0);
+      for (const Fault& f : faults)
+        if (f.start <= last + 5000 && f.start > first - 60000)
+          std::printf(" [%s %+.1f..%+.1f]", kinds[f.kind].ledger.name.c_str(), (f.start - from) / 1000.0,
+                      (f.end - from) / 1000.0);
+      std::printf("\n");
+      i = j;
+    }
   };
-  for (const Event& e : lost.outside_first) explain("lost outside the windows:", e);
-  for (const Event& e : repeated.outside_first) explain("repeated outside the windows:", e);
+  explain("lost outside the windows:", lost.outside_events);
+  explain("repeated outside the windows:", repeated.outside_events);
   if (longest_recovery_out) *longest_recovery_out = longest_recovery;
   return lost.outside == 0 && repeated.outside == 0;
 }

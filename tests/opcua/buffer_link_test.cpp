@@ -1,13 +1,17 @@
 // The connector's buffer link against a real varnu-buffer: sends reach every buffer that
 // is up, the command stream hands on what the buffer relays and comes back after the
-// buffer restarts, and commands act only for their instance.
+// buffer restarts, and commands act only for their instance. And against a hub that stops
+// with the send in hand: the send comes again to the hub that follows.
 #include "opcua/buffer_link.h"
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "common/payload/codec.h"
 #include "opcua/commands.h"
@@ -55,6 +59,82 @@ TEST_F(LinkToBuffer, EveryMessageReachesTheBufferThatIsUp) {
   EXPECT_LT(took, std::chrono::seconds(7));
   EXPECT_THAT(log, HasSubstr("[Warn] Error sending data to " + down));
   EXPECT_EQ(buffer_.Pull().size(), 3u);
+}
+
+// A hub that counts the SendData calls it answers.
+class Hub final : public routesgRPC::iotService::Service {
+ public:
+  explicit Hub(int port) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~Hub() override { server_->Shutdown(); }
+  grpc::Status SendData(grpc::ServerContext*, const SendMessage*, google::protobuf::Empty*) override {
+    ++calls_;
+    return grpc::Status::OK;
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<int> calls_{0};
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// A hub whose handlers are all busy, as a buffer's are while its store stalls on a full
+// disk: calls wait unanswered, and its shutdown (SIGTERM) cancels them.
+class BusyHub {
+ public:
+  BusyHub() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(&service_);
+    queue_ = builder.AddCompletionQueue();
+    server_ = builder.BuildAndStart();
+  }
+  ~BusyHub() { Stop(); }
+  void Stop() {
+    if (!server_) return;
+    server_->Shutdown(std::chrono::system_clock::now());
+    queue_->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_->Next(&tag, &ok)) {
+    }
+    server_.reset();
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  routesgRPC::iotService::AsyncService service_;  // asks for no call: none is ever answered
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST(LinkToStoppingHub, ASendTheHubCancelledAsItStoppedComesToTheHubThatFollows) {
+  BusyHub busy;
+  const int port = busy.port();
+  ASSERT_NE(port, 0);
+  auto link = BufferLink::Connect({"127.0.0.1:" + std::to_string(port)});
+  SendMessage m;
+  m.set_type("data");
+  m.set_msg(payload::Encode(std::vector<Data>{Data{}}));
+  std::stop_source keep_trying;
+  std::atomic<int> sent{-1};
+  ::testing::internal::CaptureStderr();
+  std::thread sender([&] { sent = link->Send(m, keep_trying.get_token()) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  busy.Stop();
+  Hub next(port);
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (sent.load() < 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  keep_trying.request_stop();
+  sender.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent.load(), 1) << log;
+  EXPECT_EQ(next.calls(), 1);
 }
 
 struct Recorded {

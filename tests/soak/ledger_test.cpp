@@ -72,6 +72,22 @@ TEST(SoakLedger, WindowsExplainOnlyWhatTheirFaultMayDo) {
   EXPECT_EQ(again.outside, 1);
 }
 
+// A bridge killed while the broker did not answer held its pulls of the last 25 s (a
+// channel that would not open, a hand-back); other kinds hold for the usual 5 s.
+TEST(SoakLedger, AKindThatHoldsLongerReachesFurtherBack) {
+  ServiceFlow flow;
+  flow.service = 1;
+  flow.interval["dp-counter"] = {{1000, 1100, 0}, {40000, 40100, 0}};
+  const std::vector<Fault> kill = {{0, 30000, 30100}};
+  const std::vector<Event> lost = {{1, 4000}, {1, 20000}, {1, 27000}};
+  for (const Ms holds : {Ms{0}, Ms{25000}}) {
+    FaultKind k{"SIGKILL bridge", {1}, /*in_flight=*/true, false, true};
+    k.holds = holds;
+    const Classified c = Classify(lost, Windows({k}, kill, {flow}, 1000, true, /*held=*/5000));
+    EXPECT_EQ(c.outside, holds > 0 ? 1 : 2) << holds;  // 4000 is older than either
+  }
+}
+
 // A buffer killed while the broker was away: its memory tier held the oldest readings that
 // waited (5000-7000), the disk the newer ones, delivered after the kill (8000, 9000). The
 // memory tier's loss reaches back to the newest reading that had arrived (4000).
