@@ -390,7 +390,7 @@ MonitoringSession::MonitoringSession(std::unique_ptr<State> state) : state_(std:
 
 void MonitoringSession::State::AwaitHeldChanges(Clock::time_point asked) {
   // A server that cannot be reached sends nothing; what it holds is lost with the session.
-  if (!subscription || connection->client().state() != ua::ConnectionState::kConnected) return;
+  if (!subscription || !connection || connection->client().state() != ua::ConnectionState::kConnected) return;
   // Both intervals are the server's word: a nonsense one waits as long as a huge one.
   const double limit_ms = std::chrono::duration<double, std::milli>(kHeldChangesLimit - kPublishedSlack).count();
   double cycle_ms = sampling_ms + subscription->revised_publishing_interval_ms();

@@ -126,27 +126,33 @@ inline std::vector<Event> Repeats(const ServiceFlow& flow, Ms from, Ms to) {
   return out;
 }
 
+// When a delivered change was made: its due time, the time its losses are counted at
+// (its reading's timestamp is when the connector received it, a little later).
+inline Ms MadeAt(const ServiceFlow& flow, const Delivery& change) {
+  return flow.rate > 0 ? flow.epoch + change.value * 1000 / flow.rate : change.timestamp;
+}
+
 // The oldest reading of `flow` produced before `at` that arrived after it; `at` when none.
 inline Ms OldestInFlight(const ServiceFlow& flow, Ms at) {
   Ms oldest = at;
-  const auto look = [&](const Delivery& d) {
-    if (d.timestamp < at && d.arrival > at) oldest = std::min(oldest, d.timestamp);
+  const auto look = [&](const Delivery& d, Ms made) {
+    if (made < at && d.arrival > at) oldest = std::min(oldest, made);
   };
   for (const auto& [id, deliveries] : flow.interval)
-    for (const Delivery& d : deliveries) look(d);
-  for (const Delivery& d : flow.changes) look(d);
+    for (const Delivery& d : deliveries) look(d, d.timestamp);
+  for (const Delivery& d : flow.changes) look(d, MadeAt(flow, d));
   return oldest;
 }
 
 // The newest reading of `flow` that had arrived by `at`; `at` when none had.
 inline Ms NewestDeliveredBy(const ServiceFlow& flow, Ms at) {
   Ms newest = -1;
-  const auto look = [&](const Delivery& d) {
-    if (d.arrival <= at) newest = std::max(newest, d.timestamp);
+  const auto look = [&](const Delivery& d, Ms made) {
+    if (d.arrival <= at) newest = std::max(newest, made);
   };
   for (const auto& [id, deliveries] : flow.interval)
-    for (const Delivery& d : deliveries) look(d);
-  for (const Delivery& d : flow.changes) look(d);
+    for (const Delivery& d : deliveries) look(d, d.timestamp);
+  for (const Delivery& d : flow.changes) look(d, MadeAt(flow, d));
   return newest < 0 ? at : newest;
 }
 

@@ -72,6 +72,23 @@ TEST(SoakLedger, WindowsExplainOnlyWhatTheirFaultMayDo) {
   EXPECT_EQ(again.outside, 1);
 }
 
+// Counted changes are lost at the time they were made; the windows that reach back to a
+// delivered change do so to when it was made too, not to its (later) reading timestamp.
+TEST(SoakLedger, WindowsOfCountedChangesReachBackToWhenTheyWereMade) {
+  ServiceFlow flow;
+  flow.service = 2;
+  flow.epoch = 0;
+  flow.rate = 200;  // change c made at 5c ms
+  flow.changes = {{1012, 1100, 200}, {1022, 5000, 202}};  // received 12 and 12 ms after they were made
+  const std::vector<Event> lost = {{2, 1005}};           // change 201
+  for (bool undelivered : {false, true}) {
+    FaultKind k{"SIGKILL buffer", {2}, /*in_flight=*/true, false, true};
+    k.loses_undelivered = undelivered;
+    const Classified c = Classify(lost, Windows({k}, {{0, 3000, 3100}}, {flow}, 1000, true, /*held=*/0));
+    EXPECT_EQ(c.outside, undelivered ? 0 : 1) << undelivered;  // in flight: from 202, made at 1010
+  }
+}
+
 // A bridge killed while the broker did not answer held its pulls of the last 25 s (a
 // channel that would not open, a hand-back); other kinds hold for the usual 5 s.
 TEST(SoakLedger, AKindThatHoldsLongerReachesFurtherBack) {
