@@ -69,6 +69,9 @@ struct Event {
   Ms at = 0;  // when it was due (a loss) or the repeated reading's timestamp
 };
 
+// When change `c` of a counted flow (rate > 0) was made.
+inline Ms MadeAt(const ServiceFlow& flow, int64_t c) { return flow.epoch + c * 1000 / flow.rate; }
+
 // The readings of `flow` due in [from, to] that never arrived.
 inline std::vector<Event> Losses(const ServiceFlow& flow, Ms from, Ms to) {
   std::vector<Event> out;
@@ -94,13 +97,12 @@ inline std::vector<Event> Losses(const ServiceFlow& flow, Ms from, Ms to) {
   }
   if (flow.rate > 0) {
     const auto number_at = [&](Ms t) { return (t - flow.epoch) * flow.rate / 1000; };
-    const auto due = [&](int64_t c) { return flow.epoch + c * 1000 / flow.rate; };
     std::vector<int64_t> seen;
     for (const Delivery& d : flow.changes) seen.push_back(d.value);
     std::sort(seen.begin(), seen.end());
     for (int64_t c = number_at(from) + 1; c <= number_at(to); ++c) {
       if (std::binary_search(seen.begin(), seen.end(), c)) continue;
-      const Ms t = due(c);
+      const Ms t = MadeAt(flow, c);
       const bool produced = std::none_of(flow.not_produced.begin(), flow.not_produced.end(),
                                          [&](const auto& down) { return t >= down.first && t <= down.second; });
       if (produced) out.push_back({flow.service, t});
@@ -126,10 +128,10 @@ inline std::vector<Event> Repeats(const ServiceFlow& flow, Ms from, Ms to) {
   return out;
 }
 
-// When a delivered change was made: its due time, the time its losses are counted at
-// (its reading's timestamp is when the connector received it, a little later).
+// When a delivered change was made: the time its losses are counted at (its reading's
+// timestamp is when the connector received it, a little later).
 inline Ms MadeAt(const ServiceFlow& flow, const Delivery& change) {
-  return flow.rate > 0 ? flow.epoch + change.value * 1000 / flow.rate : change.timestamp;
+  return flow.rate > 0 ? MadeAt(flow, change.value) : change.timestamp;
 }
 
 // The oldest reading of `flow` produced before `at` that arrived after it; `at` when none.

@@ -70,7 +70,9 @@ class Hub final : public routesgRPC::iotService::Service {
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }
-  ~Hub() override { server_->Shutdown(); }
+  ~Hub() override {
+    if (server_) server_->Shutdown();
+  }
   grpc::Status SendData(grpc::ServerContext*, const SendMessage*, google::protobuf::Empty*) override {
     ++calls_;
     return grpc::Status::OK;
