@@ -9,9 +9,8 @@
 // A fault's loss window starts either when it struck or, for faults that lose what was in
 // the gateway (`loses_in_flight`), at the oldest reading of the service that was produced
 // before the fault and arrived after it (what was still on its way), and at least `held`
-// before the fault, or its kind's `holds` (what a process held and never passed on arrives
-// nowhere). It ends
-// `recovery` after the fault ended. A fault that loses a memory tier (`loses_undelivered`)
+// (or its kind's longer `holds`) before the fault: what a process held and never passed on
+// arrives nowhere. It ends `recovery` after the fault ended. A fault that loses a memory tier (`loses_undelivered`)
 // may lose everything produced after the newest reading that had arrived when it struck. A
 // repeat window covers what was on its way, the fault and its recovery.
 #pragma once
