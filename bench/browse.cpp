@@ -5,6 +5,9 @@
 // three reference types and one Read per node: tests/peers/opcua/walk.js), and for the
 // smallest tree the connector's one-request-at-a-time walk too. Printed per tree and delay:
 // seconds, requests, the connector's peak memory growth, and the ratio to node-opcua.
+// Then, for the trees up to 20,000, the connector's browse behind the same 10 ms of a
+// second server that keeps 5 continuation points per session (what embedded stacks keep),
+// beside the first, the best of three walks each: the goal is at most 1.5 times its time.
 //   browse_bench [SIZE ...]      (default 2000 20000 100000)
 #include <unistd.h>
 
@@ -95,14 +98,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {2000, 20000, 100000};
   testing::OpcuaServer server;
-  if (!server.ready()) {
-    std::printf("the test server did not start:\n%s\n", server.output().c_str());
-    return 1;
-  }
-  for (int size : sizes) {
-    if (!server.Command("tree Gen" + std::to_string(size) + " " + std::to_string(size), std::chrono::seconds(600))) {
-      std::printf("the test server did not build a tree of %d\n", size);
+  testing::OpcuaServer few_points(0, 0, "cp=5");
+  for (testing::OpcuaServer* s : {&server, &few_points}) {
+    if (!s->ready()) {
+      std::printf("the test server did not start:\n%s\n", s->output().c_str());
       return 1;
+    }
+    for (int size : sizes) {
+      if (s == &few_points && size > 20000) continue;
+      if (!s->Command("tree Gen" + std::to_string(size) + " " + std::to_string(size), std::chrono::seconds(600))) {
+        std::printf("the test server did not build a tree of %d\n", size);
+        return 1;
+      }
     }
   }
   std::printf("%-8s %-6s %-26s %10s %9s %9s %8s\n", "tree", "delay", "walk", "nodes", "seconds", "requests",
@@ -127,6 +134,29 @@ int main(int argc, char** argv) {
                     batched.seconds / node.seconds);
       std::fflush(stdout);
     }
+  }
+
+  std::printf("\n%-8s %-6s %-34s %10s %9s %9s\n", "tree", "delay", "server", "nodes", "seconds", "requests");
+  testing::Link plain(server.port()), limited(few_points.port());
+  for (testing::Link* link : {&plain, &limited}) link->SetDelay(std::chrono::milliseconds(5), std::chrono::milliseconds(5));
+  for (int size : sizes) {
+    if (size > 20000) continue;
+    const std::string root = "ns=1;s=Gen" + std::to_string(size);
+    const auto at = [](const testing::Link& link) { return "opc.tcp://127.0.0.1:" + std::to_string(link.port()) + "/UA/Test"; };
+    // The best of three walks each: the first walk of a tree warms the server up.
+    const auto best = [&](const testing::Link& link) {
+      Walk w = Connector(at(link), root, false);
+      for (int i = 0; i < 2; ++i)
+        if (Walk again = Connector(at(link), root, false); again.ok && again.seconds < w.seconds) w = again;
+      return w;
+    };
+    const Walk without = best(plain);
+    const Walk with = best(limited);
+    for (const auto& [who, w] : {std::pair{"no continuation point limit", &without}, {"5 continuation points", &with}})
+      std::printf("%-8d %3d ms %-34s %10zu %9.2f %9zu\n", size, 5, who, w->nodes, w->seconds, w->requests);
+    if (without.ok && with.ok && without.seconds > 0)
+      std::printf("%-8d   5 ms 5 continuation points / none: time %.2f (goal <= 1.5)\n", size, with.seconds / without.seconds);
+    std::fflush(stdout);
   }
   return 0;
 }

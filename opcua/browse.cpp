@@ -207,27 +207,15 @@ class PrefetchedSource : public NodeSource {
 };
 
 PrefetchedSource::Sizes PrefetchedSource::OperationLimits() {
-  // MaxNodesPerRead, MaxNodesPerBrowse (OperationLimits), MaxBrowseContinuationPoints; 0 or
-  // missing means the server states no limit, and safe sizes are used.
-  std::vector<ua::ReadValueId> ids;
-  for (uint32_t id : {11705u, 11710u, 2735u}) ids.push_back(ua::ReadValueId::Of(ua::NodeId::Numeric(0, id)));
-  ++counts_->reads;
-  auto values = client_.Read(ids, 0, ua::TimestampsToReturn::kNeither);
-  const auto number = [&](size_t i) -> uint64_t {
-    if (!values.ok() || i >= values->size() || !StatusOf((*values)[i]).IsGood()) return 0;
-    if (const uint32_t* u = ScalarOf<uint32_t>((*values)[i])) return *u;
-    if (const uint16_t* u = ScalarOf<uint16_t>((*values)[i])) return *u;
-    return 0;
-  };
+  // The server's MaxNodesPerRead and MaxNodesPerBrowse as the client knows them (0: none
+  // stated, and safe sizes are used), so that each job is one request. Its continuation
+  // points do not shrink the batches: most answers need none, and a node the server had
+  // none left for is browsed again on its own (ua::Client::BrowseMany).
   Sizes sizes;
   const size_t per_read = std::size(kWalkAttributes) - 1;  // the Value is not wanted
   const auto within = [](uint64_t n) { return static_cast<size_t>(std::clamp<uint64_t>(n, 1, 1000)); };
-  if (const uint64_t n = number(0); n > 0) sizes.nodes_per_read = within(n / per_read);
-  if (const uint64_t n = number(1); n > 0) sizes.nodes_per_browse = within(n);
-  // Each description may hold a continuation point until its BrowseNext: the requests in
-  // flight together stay within what the server allows.
-  if (const uint64_t n = number(2); n > 0)
-    sizes.nodes_per_browse = std::min<size_t>(sizes.nodes_per_browse, std::max<uint64_t>(1, n / kInFlight));
+  if (const size_t n = client_.RequestSize(ua::Operation::kRead); n > 0) sizes.nodes_per_read = within(n / per_read);
+  if (const size_t n = client_.RequestSize(ua::Operation::kBrowse); n > 0) sizes.nodes_per_browse = within(n);
   return sizes;
 }
 

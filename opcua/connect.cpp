@@ -106,7 +106,8 @@ std::string ServerTime(const std::vector<ua::DataValue>& read) {
 }  // namespace
 
 Result<ua::ClientOptions> ClientOptsFromFlags(const std::vector<EndpointDescription>& endpoints,
-                                              const OpcuaConfig& config) {
+                                              const OpcuaConfig& config, bool* fell_back) {
+  if (fell_back != nullptr) *fell_back = false;
   const OpcuaOptions& o = config.OpcuaOption;
   ua::ClientOptions options;
   options.application_uri = kApplicationUri;
@@ -128,6 +129,7 @@ Result<ua::ClientOptions> ClientOptsFromFlags(const std::vector<EndpointDescript
     if (o.EndpointMustExist) return Status::Error("quitting");
     if (endpoints.empty()) return Status::Error("server returned no endpoints");
     chosen = 0;
+    if (fell_back != nullptr) *fell_back = true;
     Log().Warnf("[Warn] Falling back to first endpoint: policy={} mode={}", endpoints[0].security_policy_uri,
                 ModeName(endpoints[0].security_mode));
   }
@@ -151,8 +153,14 @@ Result<ua::ClientOptions> ClientOptsFromFlags(const std::vector<EndpointDescript
   options.secure_channel_lifetime_ms =
       static_cast<uint32_t>(SecureChannelLifetime(o.SecureChannelLifetime).count());
   options.on_state = Metrics().SessionWatcher();
+  options.on_smaller_requests = [](ua::Operation op, size_t per_request, const Status& refusal) {
+    Log().Warnf("[Warn] The OPC UA server refused a {} request for its size ({}): sending at most {} operations per "
+                "request from now on",
+                ua::OperationName(op), refusal.message(), per_request);
+  };
   if (SessionRecord* record = Sessions())
-    options.on_session = [record](const ua::SessionTokens& session, bool held) { record->Changed(session, held); };
+    options.on_session = [record, key = ServerKey(config.OpcuaOption.URL_OPCUA, *options.endpoint)](
+                             const ua::SessionTokens& session, bool held) { record->Changed(session, held, key); };
   return options;
 }
 
@@ -202,17 +210,21 @@ Result<PreparedConnection> PrepareConnection(const OpcuaConfig& config) {
   auto endpoints = ua::GetEndpoints(url);
   if (!endpoints.ok()) return Status::Error("error getting endpoints: " + endpoints.status().message());
   if (config.DebugMode) PrintEndpointOptions(*endpoints);
-  auto options = ClientOptsFromFlags(*endpoints, config);
+  bool fell_back = false;
+  auto options = ClientOptsFromFlags(*endpoints, config, &fell_back);
   if (!options.ok()) Log().Fatalf("{}", options.status().message());
   PreparedConnection prepared{std::move(options).value(), PinnedCertificatePath(config)};
-  // Nothing that carries a secret goes to a server whose certificate is refused.
+  // Nothing that carries a secret goes to a server the pin's gate refuses.
   const std::optional<EndpointDescription>& endpoint = prepared.options.endpoint;
-  if (endpoint && endpoint->security_policy_uri != ua::NoSecurity().uri) {
-    prepared.offered_certificate = endpoint->server_certificate;
-    if (Status s = CheckServerCertificate(*endpoint, prepared.pin_path, config.OpcuaOption.PinServerCert,
-                                          &prepared.pin_after);
-        !s.ok())
-      return Status::Error("error connecting to OPCUA: " + s.message());
+  if (!endpoint) return Status::Error("error connecting to OPCUA: no endpoint chosen");
+  prepared.offered_certificate = endpoint->server_certificate;
+  prepared.server_key = ServerKey(url, *endpoint);
+  if (Status s = TrustEndpoint(*endpoints, *endpoint, fell_back, config, &prepared.pin_after); !s.ok())
+    return Status::Error("error connecting to OPCUA: " + s.message());
+  if (prepared.pin_after) {
+    auto staged = StagePin(prepared.offered_certificate, prepared.pin_path);
+    if (!staged.ok()) return Status::Error("error connecting to OPCUA: " + staged.status().message());
+    prepared.staged_pin = std::move(staged).value();
   }
   return prepared;
 }
@@ -223,10 +235,16 @@ Result<std::unique_ptr<Connection>> ConnectOpcua(const OpcuaConfig& config) {
   if (!prepared.ok()) return prepared.status();
   Log().Debugf("[Debug] Connecting to OPC UA server at: {}", RedactUrl(url));
   auto client = ua::Client::Connect(url, std::move(prepared->options));
-  if (!client.ok()) return Status::Error("error connecting to OPCUA: " + client.status().message());
+  if (!client.ok()) {
+    if (prepared->pin_after) DropStagedPin(prepared->staged_pin);
+    return Status::Error("error connecting to OPCUA: " + client.status().message());
+  }
   if (prepared->pin_after) {
-    if (Status s = PinServerCertificate(prepared->offered_certificate, prepared->pin_path); !s.ok())
-      Log().Errorf("{}", s.message());
+    // Without its pin the session must not go on: the next connection would trust anyone.
+    if (Status s = KeepStagedPin(prepared->offered_certificate, prepared->staged_pin, prepared->pin_path); !s.ok()) {
+      (void)(*client)->Close();
+      return Status::Error("error connecting to OPCUA: " + s.message());
+    }
   }
   const auto revised = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double, std::milli>((*client)->revised_timeout_ms()));

@@ -24,9 +24,10 @@ inline constexpr char kApplicationUri[] = "urn:varnu-gateway:opcua-connector";
 
 // The ua client options for `config` and the server's `endpoints`. An error is the whole
 // fatal line ("Invalid security policy: ...", "quitting", "server returned no endpoints",
-// "error validating input: ...", "Invalid private key").
+// "error validating input: ...", "Invalid private key"). `fell_back` tells whether the
+// endpoint is the first one, taken because none matched the settings.
 Result<ua::ClientOptions> ClientOptsFromFlags(const std::vector<ua::EndpointDescription>& endpoints,
-                                              const OpcuaConfig& config);
+                                              const OpcuaConfig& config, bool* fell_back = nullptr);
 
 // A connected client and its keep-alive; closing (or destroying) it stops both.
 class Connection {
@@ -51,15 +52,18 @@ class Connection {
 };
 
 // What opening a session with the configured server takes: its endpoints fetched, the
-// client options for them, and its certificate checked against the pinned one (pinned
-// after the first session when `pin_after`). Errors: "error getting endpoints: ...",
-// "error connecting to OPCUA: ..." for a refused certificate; a setting that cannot work
-// at all is fatal.
+// client options for them, and the endpoint passed through the pin's gate (TrustEndpoint);
+// a certificate to pin after the first session (`pin_after`) is staged already. Errors:
+// "error getting endpoints: ...", "error connecting to OPCUA: ..." for a refused endpoint
+// or certificate; a setting that cannot work at all is fatal.
 struct PreparedConnection {
   ua::ClientOptions options;
   std::string pin_path;
   std::string offered_certificate;
   bool pin_after = false;
+  std::string staged_pin;  // while pin_after: the pin staged for this connection
+  // The endpoint's server: its address, application URI and certificate (see ServerKey).
+  std::string server_key;
 };
 Result<PreparedConnection> PrepareConnection(const OpcuaConfig& config);
 

@@ -6,11 +6,16 @@
 #include <deque>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "common/base/paths.h"
 #include "common/log/logger.h"
 #include "common/sys/files.h"
 #include "opcua/connect.h"
+#include "common/base/quote.h"
+#include "opcua/server_pin.h"
 #include "ua/binary.h"
+#include "ua/crypto.h"
 #include "ua/node_id.h"
 
 namespace varnu::opcua {
@@ -21,7 +26,8 @@ using log::Log;
 // The longest line a session may take, in base64, and a record of kMaxSessions of them
 // with room for the numbers.
 constexpr size_t kMaxEncodedText = (SessionRecord::kMaxEncodedSession + 2) / 3 * 4;
-constexpr size_t kMaxRecordBytes = SessionRecord::kMaxSessions * (kMaxEncodedText + 64);
+constexpr size_t kMaxEncodedKey = (SessionRecord::kMaxServerKey + 2) / 3 * 4;
+constexpr size_t kMaxRecordBytes = SessionRecord::kMaxSessions * (kMaxEncodedText + kMaxEncodedKey + 64);
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -49,11 +55,20 @@ bool Parse(std::string_view text, int64_t& out) {
 
 }  // namespace
 
+std::string ServerKey(const std::string& url, const ua::EndpointDescription& endpoint) {
+  std::string digest;
+  for (unsigned char c : ua::Sha256(endpoint.server_certificate)) digest += fmt::format("{:02x}", c);
+  return UrlWithoutUserInfo(url) + "\n" + endpoint.server.application_uri + "\n" + digest;
+}
+
 std::string SessionRecord::Encode(const std::vector<Entry>& entries) {
   std::string text;
-  for (const Entry& e : entries)
+  for (const Entry& e : entries) {
     text += std::to_string(e.left_at_ms) + " " + std::to_string(static_cast<int64_t>(e.session.revised_timeout_ms)) +
-            " " + ua::Base64Encode(EncodeSession(e.session)) + "\n";
+            " " + ua::Base64Encode(EncodeSession(e.session));
+    if (!e.server_key.empty()) text += " " + ua::Base64Encode(e.server_key);
+    text += "\n";
+  }
   return text;
 }
 
@@ -66,18 +81,23 @@ std::vector<SessionRecord::Entry> SessionRecord::Decode(std::string_view text, s
     text.remove_prefix(std::min(end + 1, text.size()));
     if (line.empty()) continue;
     const size_t a = line.find(' '), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    const size_t c = b == std::string_view::npos ? b : line.find(' ', b + 1);
+    const std::string_view tokens = b == std::string_view::npos ? std::string_view() : line.substr(b + 1, c - b - 1);
+    const std::string_view key = c == std::string_view::npos ? std::string_view() : line.substr(c + 1);
     int64_t left_at = 0, timeout = 0;
     if (b == std::string_view::npos || !Parse(line.substr(0, a), left_at) || !Parse(line.substr(a + 1, b - a - 1), timeout) ||
-        line.size() - b - 1 > kMaxEncodedText) {
+        tokens.size() > kMaxEncodedText || key.size() > kMaxEncodedKey) {
       ++bad;
       continue;
     }
-    auto bytes = ua::Base64Decode(line.substr(b + 1));
-    if (!bytes.ok()) {
+    auto bytes = ua::Base64Decode(tokens);
+    auto server_key = ua::Base64Decode(key);
+    if (!bytes.ok() || !server_key.ok() || (c != std::string_view::npos && server_key->empty())) {
       ++bad;
       continue;
     }
     Entry entry;
+    entry.server_key = std::move(server_key).value();
     entry.left_at_ms = left_at;
     entry.session.revised_timeout_ms = static_cast<double>(timeout);
     ua::Decoder d(*bytes);
@@ -107,26 +127,39 @@ SessionRecord::SessionRecord(std::string path, int64_t now_ms, std::string* prob
     if (e.left_at_ms == 0) e.left_at_ms = now_ms;
 }
 
-std::vector<ua::SessionTokens> SessionRecord::Left() const {
+std::vector<ua::SessionTokens> SessionRecord::Left(const std::string& server_key) const {
   std::lock_guard lock(mu_);
   std::vector<ua::SessionTokens> left;
-  for (const Entry& e : left_) left.push_back(e.session);
+  for (const Entry& e : left_)
+    if (!e.server_key.empty() && e.server_key == server_key) left.push_back(e.session);
   return left;
 }
 
-void SessionRecord::Settle(const std::vector<ua::LeftSessionOutcome>& outcomes, int64_t now_ms) {
+size_t SessionRecord::LeftElsewhere(const std::string& server_key) const {
+  std::lock_guard lock(mu_);
+  return std::count_if(left_.begin(), left_.end(),
+                       [&](const Entry& e) { return e.server_key.empty() || e.server_key != server_key; });
+}
+
+void SessionRecord::Settle(const std::string& server_key, const std::vector<ua::LeftSessionOutcome>& outcomes,
+                           int64_t now_ms) {
   std::lock_guard lock(mu_);
   std::vector<Entry> kept;
-  for (size_t i = 0; i < left_.size(); ++i) {
-    const bool unreachable = i >= outcomes.size() || outcomes[i].kind == ua::LeftSessionOutcome::Kind::kUnreachable;
-    const bool expired = now_ms - left_[i].left_at_ms > static_cast<int64_t>(left_[i].session.revised_timeout_ms);
-    if (unreachable && !expired) kept.push_back(std::move(left_[i]));
+  size_t asked = 0;  // index into `outcomes`: the entries Left(server_key) gave, in order
+  for (Entry& e : left_) {
+    bool keep = true;
+    if (!e.server_key.empty() && e.server_key == server_key) {
+      keep = asked >= outcomes.size() || outcomes[asked].kind == ua::LeftSessionOutcome::Kind::kUnreachable;
+      ++asked;
+    }
+    const bool expired = now_ms - e.left_at_ms > static_cast<int64_t>(e.session.revised_timeout_ms);
+    if (keep && !expired) kept.push_back(std::move(e));
   }
   left_ = std::move(kept);
   Save();
 }
 
-void SessionRecord::Changed(const ua::SessionTokens& session, bool held) {
+void SessionRecord::Changed(const ua::SessionTokens& session, bool held, const std::string& server_key) {
   std::lock_guard lock(mu_);
   const auto same = [&](const Entry& e) { return SameSession(e.session, session); };
   auto at = std::find_if(held_.begin(), held_.end(), same);
@@ -136,12 +169,12 @@ void SessionRecord::Changed(const ua::SessionTokens& session, bool held) {
   } else if (at != held_.end()) {
     at->session = session;  // its newest nonce
   } else {
-    if (EncodeSession(session).size() > kMaxEncodedSession) return;
+    if (EncodeSession(session).size() > kMaxEncodedSession || server_key.size() > kMaxServerKey) return;
     if (left_.size() + held_.size() >= kMaxSessions) {
       if (!left_.empty()) left_.erase(left_.begin());
       else held_.erase(held_.begin());
     }
-    held_.push_back(Entry{session, 0});
+    held_.push_back(Entry{session, 0, server_key});
   }
   Save();
 }
@@ -183,17 +216,30 @@ SessionRecord* Sessions() { return g_record; }
 
 void CloseLeftSessions(const OpcuaConfig& config) {
   SessionRecord* record = Sessions();
-  if (record == nullptr) return;
-  const std::vector<ua::SessionTokens> left = record->Left();
-  if (left.empty()) return;
-  Log().Infof("[Info] Closing {} OPC UA sessions an earlier run left on the server", left.size());
-  std::vector<ua::LeftSessionOutcome> outcomes(left.size());
-  if (auto prepared = PrepareConnection(config); !prepared.ok()) {
+  if (record == nullptr || record->size() == 0) return;
+  using Kind = ua::LeftSessionOutcome::Kind;
+  auto prepared = PrepareConnection(config);
+  std::vector<ua::SessionTokens> left;
+  std::vector<ua::LeftSessionOutcome> outcomes;
+  std::string server_key;  // none while the server cannot be asked: then no session is sent
+  if (!prepared.ok()) {
+    outcomes.resize(record->size());
     for (ua::LeftSessionOutcome& o : outcomes) o.why = prepared.status();
   } else {
-    outcomes = ua::Client::CloseLeftSessions(config.OpcuaOption.URL_OPCUA, prepared->options, left);
+    if (prepared->pin_after) DropStagedPin(prepared->staged_pin);  // this connection pins nothing
+    server_key = prepared->server_key;
+    if (const size_t elsewhere = record->LeftElsewhere(server_key); elsewhere > 0)
+      Log().Infof("[Info] {} OPC UA sessions an earlier run left belong to another server than {} (or to an older "
+                  "record): they are kept until their timeout, never sent here",
+                  elsewhere, RedactUrl(config.OpcuaOption.URL_OPCUA));
+    left = record->Left(server_key);
+    if (left.empty()) {
+      record->Settle(server_key, {}, NowMs());
+      return;
+    }
   }
-  using Kind = ua::LeftSessionOutcome::Kind;
+  Log().Infof("[Info] Closing {} OPC UA sessions an earlier run left on the server", outcomes.size() + left.size());
+  if (!left.empty()) outcomes = ua::Client::CloseLeftSessions(config.OpcuaOption.URL_OPCUA, prepared->options, left);
   size_t count[4] = {};
   const Status* refused = nullptr;
   const Status* unreachable = nullptr;
@@ -211,7 +257,7 @@ void CloseLeftSessions(const OpcuaConfig& config) {
                 refused->message());
   if (unreachable != nullptr)
     Log().Warnf("[Warn] Sessions an earlier run left stay for the next run to close: {}", unreachable->message());
-  record->Settle(outcomes, NowMs());
+  record->Settle(server_key, server_key.empty() ? std::vector<ua::LeftSessionOutcome>() : outcomes, NowMs());
 }
 
 }  // namespace varnu::opcua

@@ -1,13 +1,19 @@
 #include "opcua/server_pin.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "common/base/paths.h"
 #include "common/log/logger.h"
 #include "common/sys/files.h"
+#include "opcua/endpoints.h"
 #include "ua/crypto.h"
 #include "ua/pki.h"
+#include "ua/secure_channel.h"
 
 namespace varnu::opcua {
 namespace {
@@ -28,21 +34,61 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+std::string PinName(const OpcuaConfig& config) {
+  return config.Service_ID.empty() ? "server.der" : "server-" + config.Service_ID + ".der";
+}
+
+std::string Staged(const std::string& path) {
+  static std::atomic<uint64_t> next{0};
+  return path + ".staged-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1));
+}
+
+bool Secured(const ua::EndpointDescription& e) {
+  return e.security_policy_uri != ua::kSecurityPolicyNone && e.security_mode != ua::MessageSecurityMode::kNone &&
+         e.security_mode != ua::MessageSecurityMode::kInvalid;
+}
+
+// "None/None, Basic256Sha256/SignAndEncrypt": what a server offered, for a refusal.
+std::string Offered(const std::vector<ua::EndpointDescription>& endpoints) {
+  std::string out;
+  for (const ua::EndpointDescription& e : endpoints) {
+    std::string policy = e.security_policy_uri;
+    if (policy.rfind(kPolicyUriPrefix, 0) == 0) policy.erase(0, std::string_view(kPolicyUriPrefix).size());
+    std::string mode = ModeName(e.security_mode);
+    if (mode.rfind("MessageSecurityMode", 0) == 0) mode.erase(0, std::string_view("MessageSecurityMode").size());
+    out += (out.empty() ? "" : ", ") + policy + "/" + mode;
+  }
+  return out.empty() ? "nothing" : out;
+}
+
 }  // namespace
 
-std::string PinnedCertificatePath(const OpcuaConfig& config) {
+std::string PinnedCertificatePath(const OpcuaConfig& config) { return paths::DataDir() + "opcua/" + PinName(config); }
+
+std::string LegacyPinnedCertificatePath(const OpcuaConfig& config) {
   const std::string& own = config.OpcuaOption.CertFile;
   const std::filesystem::path dir =
       own.empty() ? std::filesystem::path(paths::ConfigFile("pki")) : std::filesystem::path(own).parent_path();
-  const std::string name = config.Service_ID.empty() ? "server.der" : "server-" + config.Service_ID + ".der";
-  return (dir.empty() ? std::filesystem::path(name) : dir / name).string();
+  return (dir.empty() ? std::filesystem::path(PinName(config)) : dir / PinName(config)).string();
 }
 
 std::string Thumbprints(const std::string& der) {
   return "SHA-1 " + Hex(ua::Sha1(der)) + ", SHA-256 " + Hex(ua::Sha256(der));
 }
 
-Status CheckServerCertificate(const ua::EndpointDescription& endpoint, const std::string& pin_path, bool pinning,
+Result<std::optional<HeldPin>> FindHeldPin(const OpcuaConfig& config) {
+  if (!config.OpcuaOption.PinServerCert) return std::optional<HeldPin>();
+  for (const std::string& path : {PinnedCertificatePath(config), LegacyPinnedCertificatePath(config)}) {
+    bool missing = false;
+    auto pinned = sys::ReadSmallFile(path, kMaxCertificateBytes, &missing);
+    if (missing) continue;
+    if (!pinned.ok()) return pinned.status().Wrap("the pinned server certificate");
+    return std::optional<HeldPin>(HeldPin{std::move(pinned).value(), path});
+  }
+  return std::optional<HeldPin>();
+}
+
+Status CheckServerCertificate(const ua::EndpointDescription& endpoint, const std::optional<HeldPin>& held, bool pinning,
                               bool* pin_after) {
   *pin_after = false;
   auto offered = ua::Certificate::FromDer(endpoint.server_certificate);
@@ -56,26 +102,66 @@ Status CheckServerCertificate(const ua::EndpointDescription& endpoint, const std
                          ") is refused: " + all);
   }
   if (!pinning) return Status::Ok();
-  bool missing = false;
-  auto pinned = sys::ReadSmallFile(pin_path, kMaxCertificateBytes, &missing);
-  if (missing) {
+  if (!held) {
     *pin_after = true;
     return Status::Ok();
   }
-  if (!pinned.ok()) return pinned.status().Wrap("the pinned server certificate");
-  if (*pinned == offered->der) return Status::Ok();
+  if (held->der == offered->der) return Status::Ok();
   return Status::Error("BadCertificateUntrusted: the server's certificate is not the one pinned for this service: pinned " +
-                       Thumbprints(*pinned) + ", offered " + Thumbprints(offered->der) +
-                       ". If the PLC's certificate was replaced on purpose, remove " + pin_path +
+                       Thumbprints(held->der) + ", offered " + Thumbprints(offered->der) +
+                       ". If the PLC's certificate was replaced on purpose, remove " + held->path +
                        " to accept the new one");
 }
 
-Status PinServerCertificate(const std::string& der, const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  if (Status s = sys::WriteFileAtomically(path, der, 0644); !s.ok()) return s.Wrap("pinning the server certificate");
+Status TrustEndpoint(const std::vector<ua::EndpointDescription>& offered, const ua::EndpointDescription& chosen,
+                     bool fell_back, const OpcuaConfig& config, bool* pin_after) {
+  *pin_after = false;
+  auto held = FindHeldPin(config);
+  if (!held.ok()) return held.status();
+  // A held pin is only worth something if the connection verifies it: over None nothing
+  // is verified, and a fallback is exactly what a machine in the middle would provoke.
+  if (*held && (!Secured(chosen) || fell_back)) {
+    return Status::Error(
+        "BadSecurityChecksFailed: the PLC's certificate is pinned for this service (" + Thumbprints((*held)->der) +
+        ", in " + (*held)->path + "), but the server offers " + Offered(offered) + " and a connection over " +
+        Offered({chosen}) + (fell_back ? " (a fallback: nothing matches the security settings)" : "") +
+        " would not verify it; nothing was sent. If the PLC's security was changed on purpose, remove " +
+        (*held)->path + " (and set encryptmethod/signmethod to what it offers now)");
+  }
+  if (chosen.security_policy_uri == ua::kSecurityPolicyNone) return Status::Ok();
+  return CheckServerCertificate(chosen, *held, config.OpcuaOption.PinServerCert, pin_after);
+}
+
+Result<std::string> StagePin(const std::string& der, const std::string& path) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string staged = Staged(path);
+  if (Status s = sys::WriteFileAtomically(staged, der, 0644); !s.ok())
+    return Status::Error("BadSecurityChecksFailed: the server's certificate cannot be pinned, so no login goes to it: " +
+                         s.message() + ". Pins are kept in " + dir.string() +
+                         ": give the service write access to it (and room), or turn pinning off with "
+                         "pinservercert: false");
+  return staged;
+}
+
+Status KeepStagedPin(const std::string& der, const std::string& staged, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::rename(staged, path, ec);
+  if (ec) {
+    DropStagedPin(staged);
+    return Status::Error("BadSecurityChecksFailed: pinning the server certificate: " + path + ": " + ec.message() +
+                         ". Give the service write access to " +
+                         std::filesystem::path(path).parent_path().string() +
+                         ", or turn pinning off with pinservercert: false");
+  }
   Log().Infof("[Info] Pinned the server's certificate ({}) in {}", Thumbprints(der), path);
   return Status::Ok();
+}
+
+void DropStagedPin(const std::string& staged) {
+  std::error_code ignored;
+  std::filesystem::remove(staged, ignored);
 }
 
 }  // namespace varnu::opcua

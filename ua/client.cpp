@@ -34,6 +34,16 @@ Status BrowseCutShort(int empty_rounds, size_t max_references) {
                        " references of one node");
 }
 
+// A node browsed alone tries again this often while other requests hold the server's
+// continuation points (0.3 s in all).
+constexpr int kAloneAttempts = 5;
+
+bool SaysContinuationPointsRanOut(const Status& s) {
+  for (uint32_t code : {StatusCode::kBadNoContinuationPoints, StatusCode::kBadContinuationPointInvalid})
+    if (s.message().find(StatusCodeName(code)) != std::string::npos) return true;
+  return false;
+}
+
 // The server's answer that it no longer has the session.
 bool SaysSessionGone(const Status& s) {
   for (uint32_t gone : {StatusCode::kBadSessionIdInvalid, StatusCode::kBadSessionClosed})
@@ -80,7 +90,43 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& endpoint_url,
   }
   c->SetState(ConnectionState::kConnected);
   c->worker_ = std::thread([raw = c.get()] { raw->Run(); });
+  if (c->options_.read_operation_limits) {
+    // A server that cannot say (old, or the nodes unreadable) states no limit: its refusals
+    // still teach the client.
+    if (auto values = c->Read(OperationLimitNodes(), 0, TimestampsToReturn::kNeither); values.ok()) {
+      const OperationLimits stated = OperationLimitsFrom(*values);
+      for (size_t i = 0; i < kOperationKinds; ++i) c->stated_[i] = stated.per_request[i];
+      c->stated_continuation_points_ = stated.browse_continuation_points;
+    }
+  }
   return c;
+}
+
+bool IsTooManyOperations(const Status& s) {
+  return !s.ok() && s.message().find(StatusCodeName(StatusCode::kBadTooManyOperations)) != std::string::npos;
+}
+
+OperationLimits Client::stated_limits() const {
+  OperationLimits limits;
+  for (size_t i = 0; i < kOperationKinds; ++i) limits.per_request[i] = stated_[i].load();
+  limits.browse_continuation_points = stated_continuation_points_.load();
+  return limits;
+}
+
+size_t Client::RequestSize(Operation op) const {
+  const uint32_t stated = stated_[static_cast<size_t>(op)].load();
+  const uint32_t learned = learned_[static_cast<size_t>(op)].load();
+  if (stated == 0) return learned;
+  return learned == 0 ? stated : std::min(stated, learned);
+}
+
+void Client::Smaller(Operation op, size_t per_request, const Status& refusal) {
+  std::atomic<uint32_t>& learned = learned_[static_cast<size_t>(op)];
+  const uint32_t want = static_cast<uint32_t>(std::max<size_t>(1, per_request));
+  uint32_t now = learned.load();
+  while ((now == 0 || want < now) && !learned.compare_exchange_weak(now, want)) {
+  }
+  if ((now == 0 || want < now) && options_.on_smaller_requests) options_.on_smaller_requests(op, want, refusal);
 }
 
 Client::~Client() { (void)Close(); }
@@ -385,27 +431,35 @@ void Client::Report(const SessionTokens& session, bool held) const {
 
 Result<std::vector<DataValue>> Client::Read(const std::vector<ReadValueId>& nodes, double max_age_ms,
                                             TimestampsToReturn timestamps) {
-  ReadRequest req;
-  req.max_age_ms = max_age_ms;
-  req.timestamps = timestamps;
-  req.nodes = nodes;
-  ReadResponse resp;
-  if (Status s = Call(encoding_id::kReadRequest, req, encoding_id::kReadResponse, resp); !s.ok()) return s.Wrap("Read");
-  if (resp.results.size() != nodes.size())
-    return Status::Error("Read: BadUnknownResponse: " + std::to_string(resp.results.size()) + " results for " +
-                         std::to_string(nodes.size()) + " nodes");
-  return std::move(resp.results);
+  auto read = InRequestsThatFit<DataValue>(
+      Operation::kRead, nodes.size(),
+      [&](size_t from, size_t count) -> Result<std::vector<DataValue>> {
+        ReadRequest req;
+        req.max_age_ms = max_age_ms;
+        req.timestamps = timestamps;
+        req.nodes = std::span(nodes).subspan(from, count);
+        ReadResponse resp;
+        if (Status s = Call(encoding_id::kReadRequest, req, encoding_id::kReadResponse, resp); !s.ok()) return s;
+        return std::move(resp.results);
+      },
+      [](const DataValue& v) { return v.status.value_or(StatusCode()); });
+  if (!read.ok()) return read.status().Wrap("Read");
+  return read;
 }
 
 Result<std::vector<StatusCode>> Client::Write(const std::vector<WriteValue>& nodes) {
-  WriteRequest req;
-  req.nodes = nodes;
-  WriteResponse resp;
-  if (Status s = Call(encoding_id::kWriteRequest, req, encoding_id::kWriteResponse, resp); !s.ok()) return s.Wrap("Write");
-  if (resp.results.size() != nodes.size())
-    return Status::Error("Write: BadUnknownResponse: " + std::to_string(resp.results.size()) + " results for " +
-                         std::to_string(nodes.size()) + " nodes");
-  return std::move(resp.results);
+  auto written = InRequestsThatFit<StatusCode>(
+      Operation::kWrite, nodes.size(),
+      [&](size_t from, size_t count) -> Result<std::vector<StatusCode>> {
+        WriteRequest req;
+        req.nodes = std::span(nodes).subspan(from, count);
+        WriteResponse resp;
+        if (Status s = Call(encoding_id::kWriteRequest, req, encoding_id::kWriteResponse, resp); !s.ok()) return s;
+        return std::move(resp.results);
+      },
+      [](StatusCode c) { return c; });
+  if (!written.ok()) return written.status().Wrap("Write");
+  return written;
 }
 
 Result<std::vector<ReferenceDescription>> Client::Browse(const BrowseDescription& node, uint32_t max_per_call,
@@ -448,6 +502,33 @@ std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDes
                                                     size_t max_references, size_t max_held, size_t* calls) {
   size_t own_calls = 0;
   size_t& sent = calls != nullptr ? *calls : own_calls;
+  std::vector<BrowseAnswer> out;
+  out.reserve(nodes.size());
+  size_t held = 0;
+  for (size_t from = 0; from < nodes.size();) {
+    size_t per = nodes.size() - from;
+    if (const size_t limit = RequestSize(Operation::kBrowse); limit > 0) per = std::min(per, limit);
+    const std::vector<BrowseDescription> part(nodes.begin() + from, nodes.begin() + from + per);
+    bool refused = false;
+    std::vector<BrowseAnswer> got = BrowseOneRequest(part, max_references, max_held - std::min(held, max_held), &sent, &refused);
+    if (refused && per > 1) {
+      Smaller(Operation::kBrowse, per / 2, Status::Error("Browse: BadTooManyOperations for " + std::to_string(per) + " nodes"));
+      continue;
+    }
+    for (BrowseAnswer& a : got) {
+      if (a && a->ok()) held += (*a)->size();
+      out.push_back(std::move(a));
+    }
+    from += per;
+  }
+  return out;
+}
+
+std::vector<Client::BrowseAnswer> Client::BrowseOneRequest(const std::vector<BrowseDescription>& nodes,
+                                                       size_t max_references, size_t max_held, size_t* calls,
+                                                       bool* refused) {
+  size_t& sent = *calls;
+  *refused = false;
   std::vector<BrowseAnswer> out(nodes.size(), std::vector<ReferenceDescription>());
   if (nodes.empty()) return out;
   BrowseRequest req;
@@ -455,7 +536,23 @@ std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDes
   BrowseResponse resp;
   ++sent;
   if (Status s = Call(encoding_id::kBrowseRequest, req, encoding_id::kBrowseResponse, resp); !s.ok()) {
+    *refused = IsTooManyOperations(s);
     for (auto& r : out) r = s.Wrap("Browse");
+    return out;
+  }
+  // A server that takes fewer nodes than it was sent says so in every result, or answers
+  // for some other number of nodes.
+  if (resp.results.size() != nodes.size() ||
+      (nodes.size() > 1 && std::all_of(resp.results.begin(), resp.results.end(), [](const BrowseResult& r) {
+         return r.status.value() == StatusCode::kBadTooManyOperations;
+       }))) {
+    *refused = true;
+    const Status bad = Status::Error("Browse: BadUnknownResponse: " + std::to_string(resp.results.size()) +
+                                     " results for " + std::to_string(nodes.size()) + " nodes");
+    for (auto& r : out) r = bad;
+    if (resp.results.size() == nodes.size()) {
+      for (size_t i = 0; i < nodes.size(); ++i) out[i] = Status::Error("Browse: " + resp.results[i].status.ToString());
+    }
     return out;
   }
   std::vector<int> empty_rounds(nodes.size(), 0);
@@ -477,7 +574,14 @@ std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDes
     for (size_t k = 0; k < pending.size(); ++k) {
       const size_t i = pending[k];
       BrowseResult& r = resp.results[k];
-      if (r.status.value() == StatusCode::kBadNoContinuationPoints) {
+      // No continuation point left for it (others hold them), or the one it had was taken
+      // back for another request: it is browsed again on its own.
+      if (r.status.value() == StatusCode::kBadNoContinuationPoints ||
+          (!first && r.status.value() == StatusCode::kBadContinuationPointInvalid)) {
+        if (out[i] && out[i]->ok()) {
+          held -= (*out[i])->size();
+          (*out[i])->clear();
+        }
         alone.push_back(i);
         continue;
       }
@@ -529,8 +633,14 @@ std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDes
     }
   }
   for (size_t i : alone) {
-    ++sent;
-    auto got = Browse(nodes[i], 0, max_references);
+    Result<std::vector<ReferenceDescription>> got = std::vector<ReferenceDescription>();
+    for (int attempt = 0;; ++attempt) {
+      ++sent;
+      got = Browse(nodes[i], 0, max_references);
+      if (got.ok() || attempt == kAloneAttempts || !SaysContinuationPointsRanOut(got.status())) break;
+      // Requests in flight beside this one hold the server's continuation points for now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10) * (1 << attempt));
+    }
     if (got.ok() && held + got->size() > max_held) {
       out[i].reset();
       continue;

@@ -11,6 +11,8 @@
 // fail at once with BadServerNotConnected and the error that broke the connection.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,7 @@
 
 #include "common/base/status.h"
 #include "ua/messages.h"
+#include "ua/operation_limits.h"
 #include "ua/secure_channel.h"
 #include "ua/service_call.h"
 #include "ua/session.h"
@@ -51,6 +54,13 @@ struct ClientOptions : SessionOptions {
   // next run finds them can close what a crash left behind (CloseLeftSessions). Called
   // on the caller's or the client's own threads, outside the client's locks.
   std::function<void(const SessionTokens&, bool held)> on_session;
+  // The server's operation limits are read when the session starts (one Read), and every
+  // request is split to fit them (ua/operation_limits.h).
+  bool read_operation_limits = true;
+  // A request size the server refused though it stated a larger limit (or none): from now
+  // on requests of `op` carry at most `per_request` operations. Called on the caller's
+  // thread, outside the client's locks.
+  std::function<void(Operation op, size_t per_request, const Status& refusal)> on_smaller_requests;
 };
 
 // What became of a session an earlier client left at the server.
@@ -97,10 +107,11 @@ class Client {
   // One node's answer in BrowseMany: its references or its error as Browse gives them, or
   // nothing when the request's budget of references ran out before it (ask for it alone).
   using BrowseAnswer = std::optional<Result<std::vector<ReferenceDescription>>>;
-  // Browse for many nodes at once: one Browse, then one BrowseNext for all continuation
-  // points of a round. A node the server had no continuation point left for is browsed
-  // alone afterwards, so that the continuation points held at once stay those of one
-  // request. The references held for the whole request stay within `max_held`: the
+  // Browse for many nodes at once, in requests within the server's limits: one Browse,
+  // then one BrowseNext for all continuation points of a round. A node the server had no
+  // continuation point left for (or whose point it took back) is browsed alone afterwards,
+  // a few times while other requests hold them, so that a server with few continuation
+  // points still gets many nodes per request: most answers need none. The references held for the whole request stay within `max_held`: the
   // nodes past it are given back and answered with nothing. `calls` counts the requests.
   std::vector<BrowseAnswer> BrowseMany(const std::vector<BrowseDescription>& nodes,
                                        size_t max_references = kMaxReferencesPerNode,
@@ -117,6 +128,12 @@ class Client {
   // One outcome per session, in order.
   static std::vector<LeftSessionOutcome> CloseLeftSessions(const std::string& endpoint_url, const ClientOptions& options,
                                                            const std::vector<SessionTokens>& left);
+
+  // What the server stated when the session started (all 0 when it stated nothing).
+  OperationLimits stated_limits() const;
+  // The most operations one request of `op` carries now: the stated limit, or the smaller
+  // one the server showed; 0 for no limit.
+  size_t RequestSize(Operation op) const;
 
   ConnectionState state() const { return state_.load(); }
   double revised_timeout_ms() const;
@@ -146,6 +163,16 @@ class Client {
   void AfterCall(const Status& result, const ResponseHeader& header);
   void SetState(ConnectionState s);
   void Report(const SessionTokens& session, bool held) const;
+  // `n` operations in requests that fit: `call(from, count)` sends one request for
+  // operations [from, from + count) and gives its results, `status_of` a result's status.
+  // A request refused for its size is sent again in halves (see operation_limits.h).
+  template <class R, class CallFn, class StatusFn>
+  Result<std::vector<R>> InRequestsThatFit(Operation op, size_t n, const CallFn& call, const StatusFn& status_of);
+  void Smaller(Operation op, size_t per_request, const Status& refusal);
+  // One BrowseMany of nodes that fit in one request; `refused` when the server refused the
+  // request for its size.
+  std::vector<BrowseAnswer> BrowseOneRequest(const std::vector<BrowseDescription>& nodes, size_t max_references,
+                                             size_t max_held, size_t* calls, bool* refused);
   void Wake();
   void Run();
   void Recover();
@@ -166,9 +193,48 @@ class Client {
   bool wake_ = false;
   Status lost_reason_;
 
+  std::array<std::atomic<uint32_t>, kOperationKinds> stated_{};
+  std::atomic<uint32_t> stated_continuation_points_{0};
+  std::array<std::atomic<uint32_t>, kOperationKinds> learned_{};  // 0: nothing learned
+
   std::unique_ptr<Publisher> publisher_;
   std::thread worker_;
 };
+
+// The message of a refusal for a request's size.
+bool IsTooManyOperations(const Status& s);
+
+template <class R, class CallFn, class StatusFn>
+Result<std::vector<R>> Client::InRequestsThatFit(Operation op, size_t n, const CallFn& call,
+                                                 const StatusFn& status_of) {
+  std::vector<R> out;
+  out.reserve(n);
+  for (size_t from = 0; from < n;) {
+    size_t per = n - from;
+    if (const size_t limit = RequestSize(op); limit > 0) per = std::min(per, limit);
+    Result<std::vector<R>> got = call(from, per);
+    Status refusal;
+    if (!got.ok()) {
+      if (IsTooManyOperations(got.status())) refusal = got.status();
+    } else if (got->size() != per) {
+      refusal = Status::Error("BadUnknownResponse: " + std::to_string(got->size()) + " results for " +
+                              std::to_string(per) + " nodes");
+    } else if (per > 1 && std::all_of(got->begin(), got->end(), [&](const R& r) {
+                 return status_of(r).value() == StatusCode::kBadTooManyOperations;
+               })) {
+      refusal = Status::Error("BadTooManyOperations in each of " + std::to_string(per) + " results");
+    }
+    if (!refusal.ok() && per > 1) {
+      Smaller(op, per / 2, refusal);
+      continue;
+    }
+    if (!refusal.ok()) return refusal;
+    if (!got.ok()) return got.status();
+    for (R& r : *got) out.push_back(std::move(r));
+    from += per;
+  }
+  return out;
+}
 
 template <class Req, class Resp>
 Status Client::Call(uint32_t request_type, Req& request, uint32_t response_type, Resp& response,

@@ -34,6 +34,8 @@ class StatusCode {
   static constexpr uint32_t kBadTypeMismatch = 0x80740000;
   static constexpr uint32_t kBadTooManyPublishRequests = 0x80780000;
   static constexpr uint32_t kBadNoSubscription = 0x80790000;
+  static constexpr uint32_t kBadTooManyOperations = 0x80100000;
+  static constexpr uint32_t kBadContinuationPointInvalid = 0x804A0000;
   static constexpr uint32_t kBadNoContinuationPoints = 0x804B0000;
   static constexpr uint32_t kBadMessageNotAvailable = 0x807B0000;
   static constexpr uint32_t kBadSecureChannelClosed = 0x80860000;

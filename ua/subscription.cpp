@@ -224,22 +224,30 @@ Subscription::~Subscription() {
 }
 
 Status Subscription::CreateItems(std::vector<MonitoredItem> items, std::vector<MonitoredItemResult>* results) {
-  CreateMonitoredItemsRequest req;
-  req.subscription_id = id_;
-  req.items = &items;
-  CreateMonitoredItemsResponse resp;
-  if (Status s = client_.Call(encoding_id::kCreateMonitoredItemsRequest, req, encoding_id::kCreateMonitoredItemsResponse,
-                              resp);
-      !s.ok())
-    return s.Wrap("CreateMonitoredItems");
-  if (resp.results.size() != items.size()) return Status::Error("CreateMonitoredItems: BadUnknownResponse");
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (resp.results[i].status.IsBad()) continue;
-    Item& kept = items_[items[i].client_handle];
-    kept.parameters = std::move(items[i]);
-    kept.server_id = resp.results[i].monitored_item_id;
-  }
-  *results = std::move(resp.results);
+  auto created = client_.InRequestsThatFit<MonitoredItemResult>(
+      Operation::kMonitoredItems, items.size(),
+      [&](size_t from, size_t count) -> Result<std::vector<MonitoredItemResult>> {
+        std::vector<MonitoredItem> part(items.begin() + from, items.begin() + from + count);
+        CreateMonitoredItemsRequest req;
+        req.subscription_id = id_;
+        req.items = &part;
+        CreateMonitoredItemsResponse resp;
+        if (Status s = client_.Call(encoding_id::kCreateMonitoredItemsRequest, req,
+                                    encoding_id::kCreateMonitoredItemsResponse, resp);
+            !s.ok())
+          return s;
+        if (resp.results.size() != count) return std::move(resp.results);  // refused: nothing is kept
+        for (size_t i = 0; i < count; ++i) {
+          if (resp.results[i].status.IsBad()) continue;
+          Item& kept = items_[part[i].client_handle];
+          kept.parameters = std::move(part[i]);
+          kept.server_id = resp.results[i].monitored_item_id;
+        }
+        return std::move(resp.results);
+      },
+      [](const MonitoredItemResult& r) { return r.status; });
+  if (!created.ok()) return created.status().Wrap("CreateMonitoredItems");
+  *results = std::move(created).value();
   return Status::Ok();
 }
 
@@ -262,19 +270,27 @@ Result<std::vector<StatusCode>> Subscription::Modify(const std::vector<Monitored
     positions.push_back(i);
   }
   if (known.empty()) return out;
-  ModifyMonitoredItemsRequest req;
-  req.subscription_id = id_;
-  req.items = &known;
-  ModifyMonitoredItemsResponse resp;
-  if (Status s = client_.Call(encoding_id::kModifyMonitoredItemsRequest, req, encoding_id::kModifyMonitoredItemsResponse,
-                              resp);
-      !s.ok())
-    return s.Wrap("ModifyMonitoredItems");
-  if (resp.results.size() != known.size()) return Status::Error("ModifyMonitoredItems: BadUnknownResponse");
+  auto modified = client_.InRequestsThatFit<StatusCode>(
+      Operation::kMonitoredItems, known.size(),
+      [&](size_t from, size_t count) -> Result<std::vector<StatusCode>> {
+        std::vector<std::pair<uint32_t, const MonitoredItem*>> part(known.begin() + from,
+                                                                   known.begin() + from + count);
+        ModifyMonitoredItemsRequest req;
+        req.subscription_id = id_;
+        req.items = &part;
+        ModifyMonitoredItemsResponse resp;
+        if (Status s = client_.Call(encoding_id::kModifyMonitoredItemsRequest, req,
+                                    encoding_id::kModifyMonitoredItemsResponse, resp);
+            !s.ok())
+          return s;
+        return std::move(resp.results);
+      },
+      [](StatusCode c) { return c; });
+  if (!modified.ok()) return modified.status().Wrap("ModifyMonitoredItems");
   for (size_t k = 0; k < known.size(); ++k) {
     const size_t i = positions[k];
-    out[i] = resp.results[k];
-    if (resp.results[k].IsGood()) {
+    out[i] = (*modified)[k];
+    if ((*modified)[k].IsGood()) {
       // Kept, so that a subscription created again after a server restart has them too.
       Item& kept = items_[items[i].client_handle];
       const NodeId node = kept.parameters.node;

@@ -13,6 +13,7 @@
 #include "tests/peers/http_recorder.h"
 #include "tests/peers/opcua_fixture.h"
 #include "tests/peers/portal.h"
+#include "tests/peers/raw_opcua_server.h"
 #include "ua/node_id.h"
 
 namespace varnu::opcua {
@@ -20,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Browse : public testing::SharedOpcuaServer {
  protected:
@@ -146,6 +148,108 @@ TEST_F(Browse, TheBatchedWalkEqualsTheWalkOfOneRequestAtATime) {
       std::printf("walk of %zu nodes: %zu requests one by one, %zu batched\n", one->size(),
                   one_counts.reads + one_counts.browses, batched_counts.reads + batched_counts.browses);
     }
+  }
+}
+
+// A PLC that states the limits embedded stacks do (100 nodes per Read and per Browse, 5
+// continuation points per session) lists exactly what a server without them lists, and
+// still gets many nodes per Browse: its continuation points do not shrink the batches.
+TEST_F(Browse, AServerWithOperationLimitsAndFewContinuationPointsListsTheSame) {
+  testing::OpcuaServer limited(0, 0, "read=100,browse=100,cp=5");
+  ASSERT_TRUE(limited.ready()) << limited.output();
+  auto plain = ua::Client::Connect(server_->url());
+  auto client = ua::Client::Connect(limited.url());
+  ASSERT_TRUE(plain.ok() && client.ok());
+  EXPECT_EQ((*client)->stated_limits().of(ua::Operation::kRead), 100u);
+  EXPECT_EQ((*client)->stated_limits().browse_continuation_points, 5u);
+  for (const char* root : {"ns=1;s=Plant", "ns=1;s=Provision", "ns=1;s=Twice"}) {
+    SCOPED_TRACE(root);
+    BrowseCounts counts;
+    const auto listed = BrowseTree(**client, *ua::ParseNodeId(root), {}, &counts);
+    EXPECT_EQ(Comparable(listed), Comparable(BrowseTree(**plain, *ua::ParseNodeId(root))));
+    if (std::string(root) == "ns=1;s=Plant") {
+      ASSERT_TRUE(listed.ok());
+      EXPECT_GT(listed->size(), 6000u);
+      EXPECT_LT(counts.browses, listed->size() / 20) << counts.browses << " Browse requests";
+    }
+  }
+  EXPECT_THAT(limited.output(), Not(HasSubstr("BadTooManyOperations")));
+}
+
+// A server that states 1000 nodes per Read but answers a Read of more than one node's
+// attributes with BadTooManyOperations in every result, or with one result only: the
+// batched walk falls back to smaller requests and lists what the walk of one request at
+// a time lists.
+TEST(BrowseFallback, ReadsRefusedInEveryResultOrAnsweredShortFallBackToSmallerRequests) {
+  constexpr int kChildren = 20;
+  for (bool short_answer : {false, true}) {
+    SCOPED_TRACE(short_answer ? "one result" : "BadTooManyOperations in every result");
+    testing::RawOpcuaServer server;
+    ASSERT_TRUE(server.ready());
+    server.SetReadValue([](const std::string& node, uint32_t attribute) -> std::optional<std::string> {
+      using testing::RawOpcuaServer;
+      if (node == "i=11705" && attribute == 13) return RawOpcuaServer::DataValueOf(ua::Variant::Of(ua::Scalar(uint32_t{1000})));
+      if (node.rfind("ns=1;s=", 0) != 0) return std::nullopt;
+      const std::string name = node.substr(7);
+      const bool root = name == "Root";
+      switch (attribute) {
+        case 1: return RawOpcuaServer::DataValueOf(ua::Variant::Of(*ua::ParseNodeId(node)));
+        case 2: return RawOpcuaServer::DataValueOf(ua::Variant::Of(ua::Scalar(int32_t{root ? 1 : 2})));
+        case 3: return RawOpcuaServer::DataValueOf(ua::Variant::Of(ua::QualifiedName{1, ua::String{name}}));
+        case 14:
+          if (!root) return RawOpcuaServer::DataValueOf(ua::Variant::Of(ua::NodeId::Numeric(0, 11)));
+          break;
+      }
+      return RawOpcuaServer::DataValueOf(ua::Variant(), 0x80350000);  // BadAttributeIdInvalid
+    });
+    server.Handle(ua::encoding_id::kReadRequest, [short_answer](const testing::RawOpcuaServer::Request& r)
+                                                     -> std::optional<testing::RawOpcuaServer::Answer> {
+      ua::Decoder d(r.body);
+      double age = 0;
+      int32_t timestamps = 0;
+      size_t n = 0;
+      if (!(d.Double(age) && d.Int32(timestamps) && d.ArrayLength(n)) || n <= 7) return std::nullopt;
+      return testing::RawOpcuaServer::Answer{
+          ua::encoding_id::kReadResponse, testing::RawOpcuaServer::Encoded([&](ua::Encoder& e) {
+            e.Int32(short_answer ? 1 : static_cast<int32_t>(n));
+            ua::DataValue bad;
+            bad.status = ua::StatusCode(ua::StatusCode::kBadTooManyOperations);
+            for (size_t i = 0; i < (short_answer ? 1 : n); ++i) e.DataValue(bad);
+            e.Int32(-1);
+          })};
+    });
+    // Root has the children V0..V19 (HasComponent); nobody has anything else.
+    server.Handle(ua::encoding_id::kBrowseRequest, [](const testing::RawOpcuaServer::Request& r) {
+      std::vector<bool> parents;
+      for (const ua::BrowseDescription& b : testing::RawOpcuaServer::BrowseDescriptionsOf(r))
+        parents.push_back(b.node.text == "Root" && b.reference_type.numeric == 47 &&
+                          b.direction == ua::BrowseDirection::kForward);
+      return testing::RawOpcuaServer::Answer{
+          ua::encoding_id::kBrowseResponse, testing::RawOpcuaServer::Encoded([&](ua::Encoder& e) {
+            e.Int32(static_cast<int32_t>(parents.size()));
+            for (bool parent : parents) {
+              e.UInt32(0);
+              e.ByteString("", true);
+              e.Int32(parent ? kChildren : 0);
+              for (int c = 0; parent && c < kChildren; ++c) {
+                e.NodeId(ua::NodeId::Numeric(0, 47));
+                e.Boolean(true);
+                e.ExpandedNodeId({ua::NodeId::Text(1, "V" + std::to_string(c))});
+                e.QualifiedName({1, ua::String{"V" + std::to_string(c)}});
+                e.LocalizedText({std::nullopt, "V"});
+                e.Int32(2);
+                e.ExpandedNodeId({ua::NodeId::Numeric(0, 63)});
+              }
+            }
+            e.Int32(-1);
+          })};
+    });
+    auto client = ua::Client::Connect(server.url());
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    const auto one = BrowseTreeOneByOne(**client, ua::NodeId::Text(1, "Root"));
+    ASSERT_TRUE(one.ok()) << one.status().message();
+    EXPECT_EQ(one->size(), kChildren + 1u);
+    EXPECT_EQ(Comparable(BrowseTree(**client, ua::NodeId::Text(1, "Root"))), Comparable(one));
   }
 }
 

@@ -12,7 +12,9 @@
 #include "opcua/write.h"
 #include "tests/peers/opcua_fixture.h"
 #include "tests/peers/opcua_server.h"
+#include "tests/peers/raw_opcua_server.h"
 #include "tests/peers/read_file.h"
+#include "tests/peers/small_disk.h"
 #include "tests/peers/temp_root.h"
 #include "ua/node_id.h"
 #include "ua/pki.h"
@@ -146,8 +148,9 @@ TEST_F(AgainstNodeOpcua, WritesLandOrSayWhyNot) {
 // (the server sees no ActivateSession), with both thumbprints and the file to remove;
 // once removed, the new certificate is accepted and pinned. With pinning off, nothing is
 // compared or stored.
-TEST(ServerPinning, TheFirstSecuredConnectionPinsAndAnotherCertificateIsRefusedUntilTheFileGoes) {
-  testing::TempRoot root;
+// Service 7 with a login over Basic256Sha256/SignAndEncrypt and a client certificate
+// generated in `root`.
+OpcuaConfig PinnedService(const testing::TempRoot& root) {
   OpcuaConfig c;
   c.Service_ID = "7";
   c.OpcuaOption.SecureChannelLifetime = 600000;
@@ -156,7 +159,13 @@ TEST(ServerPinning, TheFirstSecuredConnectionPinsAndAnotherCertificateIsRefusedU
   c.OpcuaOption.CertFile = root / "client.pem";
   c.OpcuaOption.KeyFile = root / "client.key";
   c.AuthenticationOption = {"operator", "secret-pw", "Basic256Sha256", "SignAndEncrypt", "UserName"};
-  const std::string pin = root / "server-7.der";
+  return c;
+}
+
+TEST(ServerPinning, TheFirstSecuredConnectionPinsAndAnotherCertificateIsRefusedUntilTheFileGoes) {
+  testing::TempRoot root;
+  OpcuaConfig c = PinnedService(root);
+  const std::string pin = root / "var/lib/varnu-gateway/opcua/server-7.der";
   ASSERT_EQ(PinnedCertificatePath(c), pin);
 
   int port = 0;
@@ -207,6 +216,110 @@ TEST(ServerPinning, TheFirstSecuredConnectionPinsAndAnotherCertificateIsRefusedU
   EXPECT_FALSE(fs::exists(pin));
 }
 
+// Once a service holds its PLC's pin, only a secured connection that verifies it goes on.
+// A server at the PLC's address that offers None alone, with a user-name login whose
+// password would travel in clear (what a machine in the middle offers), is refused
+// whatever the security settings say (auto, a policy that falls back, None itself), before
+// a session is even created; the refusal names the pin and what was offered. Without a pin
+// the settings' own rules apply as they are.
+TEST(ServerPinning, APinnedServiceRefusesEveryConnectionThatWouldNotVerifyThePin) {
+  testing::TempRoot root;
+  OpcuaConfig c = PinnedService(root);
+  {
+    testing::OpcuaServer plc;
+    ASSERT_TRUE(plc.ready()) << plc.output();
+    c.OpcuaOption.URL_OPCUA = plc.url();
+    auto pinned = ConnectOpcua(c);
+    ASSERT_TRUE(pinned.ok()) << pinned.status().message();
+    (void)(*pinned)->Close();
+  }
+  ASSERT_TRUE(fs::exists(PinnedCertificatePath(c)));
+
+  testing::RawOpcuaServer downgrade;
+  ASSERT_TRUE(downgrade.ready());
+  downgrade.OfferUserNameLogin();
+  c.OpcuaOption.URL_OPCUA = downgrade.url();
+  const struct {
+    const char* policy;
+    const char* mode;
+    bool must_exist;
+  } settings[] = {{"auto", "auto", false},
+                  {"auto", "auto", true},
+                  {"Basic256Sha256", "SignAndEncrypt", false},
+                  {"None", "None", true}};
+  for (const auto& s : settings) {
+    SCOPED_TRACE(std::string(s.policy) + "/" + s.mode);
+    c.AuthenticationOption = {"operator", "secret-pw", s.policy, s.mode, "UserName"};
+    c.OpcuaOption.EndpointMustExist = s.must_exist;
+    auto refused = ConnectOpcua(c);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.status().message(), HasSubstr("the PLC's certificate is pinned for this service (SHA-1 "));
+    EXPECT_THAT(refused.status().message(), HasSubstr("the server offers None/None and a connection over None/None"));
+    EXPECT_THAT(refused.status().message(), HasSubstr("nothing was sent. If the PLC's security was changed on "
+                                                      "purpose, remove " + PinnedCertificatePath(c)));
+  }
+  EXPECT_EQ(downgrade.Count(ua::encoding_id::kCreateSessionRequest), 0u);
+  EXPECT_EQ(downgrade.Count(ua::encoding_id::kActivateSessionRequest), 0u);
+
+  c.AuthenticationOption = {"operator", "secret-pw", "auto", "auto", "UserName"};
+  c.OpcuaOption.PinServerCert = false;
+  auto unpinned = ConnectOpcua(c);
+  ASSERT_TRUE(unpinned.ok()) << unpinned.status().message();
+  (void)(*unpinned)->Close();
+  EXPECT_EQ(downgrade.Count(ua::encoding_id::kActivateSessionRequest), 1u);
+}
+
+// Pins are kept where the connector's unit may always write. A certificate folder it
+// cannot write (ProtectSystem=strict makes every folder outside ReadWritePaths so) costs
+// nothing; a state folder it cannot write refuses the connection before any login, with a
+// line that says what to do, and leaves nothing pinned or half-pinned.
+TEST(ServerPinning, APinThatCannotBeKeptRefusesTheConnectionBeforeAnyLogin) {
+  testing::TempRoot root;
+  OpcuaConfig c = PinnedService(root);
+  testing::SmallDisk certificates(root / "certs", "4m");
+  ASSERT_TRUE(certificates.mounted()) << "needs root to mount a tmpfs";
+  std::string ignored;
+  ua::SelfSignedOptions self;
+  self.host = kApplicationUri;
+  ASSERT_TRUE(ua::GenerateSelfSigned(self, root / "certs/client.pem", root / "certs/client.key", &ignored).ok());
+  ASSERT_TRUE(certificates.ReadOnly());
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  c.OpcuaOption.URL_OPCUA = plc.url();
+  c.OpcuaOption.GenCert = false;
+  c.OpcuaOption.CertFile = root / "certs/client.pem";
+  c.OpcuaOption.KeyFile = root / "certs/client.key";
+  const auto logins = [&] {
+    const std::string out = plc.output();
+    size_t n = 0;
+    for (size_t at = out.find("ACTIVATE operator"); at != std::string::npos; at = out.find("ACTIVATE operator", at + 1)) ++n;
+    return n;
+  };
+
+  ::testing::internal::CaptureStderr();
+  auto connected = ConnectOpcua(c);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(connected.ok()) << connected.status().message();
+  (void)(*connected)->Close();
+  EXPECT_THAT(log, HasSubstr("Pinned the server's certificate (SHA-1 ")) << log;
+  EXPECT_TRUE(fs::exists(PinnedCertificatePath(c)));
+  EXPECT_FALSE(fs::exists(LegacyPinnedCertificatePath(c)));
+  EXPECT_EQ(logins(), 1u);
+
+  fs::remove(PinnedCertificatePath(c));
+  testing::SmallDisk state(root / "var/lib/varnu-gateway/opcua", "4m");
+  ASSERT_TRUE(state.mounted() && state.ReadOnly());
+  auto refused = ConnectOpcua(c);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), HasSubstr("the server's certificate cannot be pinned, so no login goes to it"));
+  EXPECT_THAT(refused.status().message(), HasSubstr("Read-only file system"));
+  EXPECT_THAT(refused.status().message(),
+              HasSubstr("Pins are kept in " + root / "var/lib/varnu-gateway/opcua" +
+                        ": give the service write access to it (and room), or turn pinning off with pinservercert: false"));
+  EXPECT_EQ(logins(), 1u);
+  EXPECT_TRUE(fs::is_empty(root / "var/lib/varnu-gateway/opcua"));
+}
+
 // Whatever pinning says: a certificate out of its validity, or naming another application
 // than its endpoint, is refused with its reason.
 TEST(ServerPinning, CertificatesOutOfDateOrOfAnotherApplicationAreRefused) {
@@ -233,7 +346,7 @@ TEST(ServerPinning, CertificatesOutOfDateOrOfAnotherApplicationAreRefused) {
   for (bool pinning : {true, false}) {
     for (const auto& c : cases) {
       bool pin_after = false;
-      const Status s = CheckServerCertificate(c.endpoint, root / "never.der", pinning, &pin_after);
+      const Status s = CheckServerCertificate(c.endpoint, std::nullopt, pinning, &pin_after);
       if (*c.reason == '\0') {
         EXPECT_TRUE(s.ok()) << s.message();
         EXPECT_EQ(pin_after, pinning);

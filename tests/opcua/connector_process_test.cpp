@@ -4,6 +4,8 @@
 // readings by interval and by subscription arriving in the buffer (also after the OPC UA
 // server restarted), and SIGTERM.
 #include <gmock/gmock.h>
+
+#include <set>
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
@@ -98,7 +100,7 @@ TEST_F(Connector, TheFirstRunCreatesItsFileTheNextJoinsTheBufferAndTakesCommands
   EXPECT_EQ(fs::status(root_ / "client.key").permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(Output(), HasSubstr("[Info] Pinned the server's certificate (SHA-1 "));
-  EXPECT_TRUE(fs::exists(root_ / "server-3.der"));  // beside the connector's own certificate
+  EXPECT_TRUE(fs::exists(root_ / "var/lib/varnu-gateway/opcua/server-3.der"));  // in its state folder
   auto check = ua::Client::Connect(plc.url());
   ASSERT_TRUE(check.ok()) << check.status().message();
   auto read = (*check)->Read({ua::ReadValueId::Of(*ua::ParseNodeId("ns=1;s=Types.Int32"))});
@@ -645,6 +647,63 @@ TEST_F(Connector, EachRunClosesTheSessionsTheKilledRunBeforeItLeftOnThePlc) {
     EXPECT_EQ(ReadFile(record), "");
     EXPECT_EQ(fs::status(record).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   }
+}
+
+// A PLC that states 100 nodes per Read and 100 monitored items per call, as embedded
+// stacks commonly do: a session of 150 nodes is read each second in requests that fit and
+// monitored with items created in calls that fit; every node arrives both ways, and
+// neither way ever meets BadTooManyOperations.
+TEST_F(Connector, APlcThatStatesOperationLimitsGetsRequestsThatFit) {
+  testing::OpcuaServer plc(0, 0, "read=100,monitored=100");
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  constexpr int kNodes = 150;
+  std::vector<std::array<std::string, 3>> nodes;
+  for (int i = 0; i < kNodes; ++i)
+    nodes.push_back({"ns=1;s=Bulk." + std::to_string(i), "dp-" + std::to_string(i), "Plant/Bulk/B" + std::to_string(i)});
+  WriteServiceFile(plc.url(), kCounterBothWays, nodes);
+  Start();
+  const auto every_node_both_ways = [](const std::vector<Data>& got) {
+    std::set<std::string> read, monitored;
+    for (const Data& d : got) (d.NodeId.find("bulk") != std::string::npos ? read : monitored).insert(d.NodeId);
+    return read.size() == kNodes && monitored.size() == kNodes;
+  };
+  EXPECT_TRUE(every_node_both_ways(PullUntil(every_node_both_ways, std::chrono::seconds(60)))) << Output();
+  EXPECT_THAT(Output(), Not(HasSubstr("BadTooManyOperations")));
+  EXPECT_TRUE(connector_->running()) << Output();
+  connector_->Signal(SIGTERM);
+  EXPECT_EQ(connector_->Wait(), 1);
+}
+
+// A left session belongs to the server it was held at. Pointed at another PLC after a
+// kill, the next run sends none of the old PLC's tokens there (it says whose they are);
+// pointed back within their timeout, the run after closes them on their own PLC, which
+// would otherwise refuse it for want of room.
+TEST_F(Connector, LeftSessionsAreClosedOnlyOnTheServerTheyWereHeldAt) {
+  testing::OpcuaServer plc(0, /*max_sessions=*/3), other(0, /*max_sessions=*/3);
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  ASSERT_TRUE(other.ready()) << other.output();
+  const auto run = [&](const testing::OpcuaServer& at, int signal) {
+    WriteServiceFile(at.url(), kCounterBothWays, {{"ns=1;s=Counter", "dp-counter", "Plant/Counter"}});
+    const int64_t started = NowMillis();
+    Start();
+    pulled_.clear();
+    const bool delivered = ReadAndMonitoredSince(started)(PullUntil(ReadAndMonitoredSince(started)));
+    const std::string output = Output();
+    connector_->Signal(signal);
+    (void)connector_->Wait();
+    EXPECT_TRUE(delivered) << output;
+    return output;
+  };
+  (void)run(plc, SIGKILL);
+  ASSERT_EQ(plc.SessionCount(), 2);
+  const std::string elsewhere = run(other, SIGTERM);
+  EXPECT_THAT(elsewhere, HasSubstr("2 OPC UA sessions an earlier run left belong to another server")) << elsewhere;
+  EXPECT_THAT(elsewhere, Not(HasSubstr("Closing 2 OPC UA sessions")));
+  EXPECT_EQ(other.SessionCount(), 0);
+  EXPECT_EQ(plc.SessionCount(), 2);  // still held there, and still in the record
+  const std::string back = run(plc, SIGTERM);
+  EXPECT_THAT(back, HasSubstr("earlier run left: 2 closed, 0 gone already")) << back;
+  EXPECT_EQ(plc.SessionCount(), 0);
 }
 
 // Browsing from a root: the first start provisions a datapoint per Object and Variable and

@@ -227,9 +227,11 @@ TEST_F(HostileServer, ABrowseWithoutEndIsCutAtItsCap) {
   const std::string file = ReadFile(service_file());
   EXPECT_THAT(file, HasSubstr("mongoid: \"dp-kept\""));
   EXPECT_THAT(file, Not(HasSubstr("Child")));
-  // The continuation point of the cut browse was given back, once.
+  // The continuation point of each cut browse was given back, once: a release per Browse
+  // that began a chain at most.
   EXPECT_GE(server_.Count(id::kBrowseNextRequest), 100u);
-  EXPECT_EQ(released.load(), 1);
+  EXPECT_GE(released.load(), 1);
+  EXPECT_LE(static_cast<size_t>(released.load()), server_.Count(id::kBrowseRequest));
 }
 
 // SIGTERM while the start-up waits on a server that does not answer (a browse, or a

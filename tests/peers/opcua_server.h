@@ -26,8 +26,11 @@ namespace varnu::testing {
 
 class OpcuaServer {
  public:
-  // `max_sessions` (0: node-opcua's 10) is the size of its session table, as a PLC's.
-  explicit OpcuaServer(int at_port = 0, int max_sessions = 0) : port_(at_port != 0 ? at_port : FreePort()) {
+  // `max_sessions` (0: node-opcua's 10) is the size of its session table, as a PLC's;
+  // `limits` the operation limits it states and enforces ("read=100,monitored=100,cp=5",
+  // see server.js).
+  explicit OpcuaServer(int at_port = 0, int max_sessions = 0, const std::string& limits = "")
+      : port_(at_port != 0 ? at_port : FreePort()) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     // Output goes to a file: a pipe nobody drains would stall the server once full.
@@ -50,7 +53,7 @@ class OpcuaServer {
     std::vector<char*> argv = {const_cast<char*>("node")};
     if (revert) argv.push_back(const_cast<char*>("--security-revert=CVE-2023-46809"));
     const std::string sessions = std::to_string(max_sessions);
-    for (const std::string* a : std::initializer_list<const std::string*>{&script, &port, &pki_dir_, &sessions})
+    for (const std::string* a : std::initializer_list<const std::string*>{&script, &port, &pki_dir_, &sessions, &limits})
       argv.push_back(const_cast<char*>(a->c_str()));
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;

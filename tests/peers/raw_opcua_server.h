@@ -98,6 +98,9 @@ class RawOpcuaServer {
     std::lock_guard lock(mu_);
     handlers_[request_type] = std::move(handler);
   }
+  // Its None endpoint offers a user-name login too, as a machine in the middle would to
+  // receive a password.
+  void OfferUserNameLogin() { offer_user_name_ = true; }
   void SetReadValue(ReadValue read) {
     std::lock_guard lock(mu_);
     read_value_ = std::move(read);
@@ -140,6 +143,26 @@ class RawOpcuaServer {
     std::string out;
     ua::Encoder e(out);
     write(e);
+    return out;
+  }
+  // The node descriptions a Browse request names, in order (as far as they decode).
+  static std::vector<ua::BrowseDescription> BrowseDescriptionsOf(const Request& r) {
+    ua::Decoder d(r.body);
+    ua::NodeId view;
+    ua::DateTime stamp;
+    uint32_t version = 0, max = 0;
+    size_t n = 0;
+    std::vector<ua::BrowseDescription> out;
+    if (!(d.NodeId(view) && d.DateTime(stamp) && d.UInt32(version) && d.UInt32(max) && d.ArrayLength(n))) return out;
+    for (size_t i = 0; i < n; ++i) {
+      ua::BrowseDescription b;
+      int32_t direction = 0;
+      if (!(d.NodeId(b.node) && d.Int32(direction) && d.NodeId(b.reference_type) && d.Boolean(b.include_subtypes) &&
+            d.UInt32(b.node_class_mask) && d.UInt32(b.result_mask)))
+        break;
+      b.direction = static_cast<ua::BrowseDirection>(direction);
+      out.push_back(std::move(b));
+    }
     return out;
   }
   static std::string DataValueOf(const ua::Variant& v, uint32_t status = 0) {
@@ -353,12 +376,19 @@ class RawOpcuaServer {
                         e.ByteString("", true);  // no certificate
                         e.Int32(1);              // security mode None
                         e.Text(ua::kSecurityPolicyNone);
-                        e.Int32(1);  // one user token policy: anonymous
+                        e.Int32(offer_user_name_ ? 2 : 1);  // user token policies: anonymous (and user name)
                         e.Text("anonymous");
                         e.Int32(0);
                         e.String(ua::String::Null());
                         e.String(ua::String::Null());
                         e.String(ua::String::Null());
+                        if (offer_user_name_) {  // no policy of its own: the password travels in clear
+                          e.Text("username");
+                          e.Int32(1);
+                          e.String(ua::String::Null());
+                          e.String(ua::String::Null());
+                          e.String(ua::String::Null());
+                        }
                         e.Text("http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary");
                         e.Byte(0);
                       })};
@@ -531,6 +561,7 @@ class RawOpcuaServer {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<uint32_t> sessions_{0};
+  std::atomic<bool> offer_user_name_{false};
   std::thread acceptor_;
 
   std::mutex mu_;  // the fields below

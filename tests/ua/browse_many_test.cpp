@@ -36,23 +36,8 @@ void EncodeResult(Encoder& e, uint32_t status, const std::string& point, const s
 
 // The identifiers the nodes of one Browse request name, in order.
 std::vector<std::string> BrowsedNodes(const RawOpcuaServer::Request& r) {
-  Decoder d(r.body);
-  NodeId view;
-  DateTime stamp;
-  uint32_t version = 0, max = 0;
-  size_t n = 0;
   std::vector<std::string> out;
-  if (!(d.NodeId(view) && d.DateTime(stamp) && d.UInt32(version) && d.UInt32(max) && d.ArrayLength(n))) return out;
-  for (size_t i = 0; i < n; ++i) {
-    NodeId node, type;
-    int32_t direction = 0;
-    bool subtypes = false;
-    uint32_t classes = 0, mask = 0;
-    if (!(d.NodeId(node) && d.Int32(direction) && d.NodeId(type) && d.Boolean(subtypes) && d.UInt32(classes) &&
-          d.UInt32(mask)))
-      break;
-    out.push_back(node.text);
-  }
+  for (const BrowseDescription& b : RawOpcuaServer::BrowseDescriptionsOf(r)) out.push_back(b.node.text);
   return out;
 }
 

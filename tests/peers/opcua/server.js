@@ -1,7 +1,11 @@
 // A real OPC UA server for the gateway's tests (node-opcua).
-//   node server.js PORT [PKI_DIR [MAX_SESSIONS]]
+//   node server.js PORT [PKI_DIR [MAX_SESSIONS [LIMITS]]]
 // MAX_SESSIONS sets the size of its session table, as small as a PLC's may be (node-opcua
 // takes 10 by default); a CreateSession beyond it is answered BadTooManySessions.
+// LIMITS states operation limits as embedded PLCs do, e.g. "read=100,monitored=100,cp=5":
+// read, write, browse (nodes per request), monitored (monitored items per call) and cp
+// (browse continuation points per session); the server states them among its capabilities
+// and answers a larger request BadTooManyOperations.
 // It offers the None policy and Basic128Rsa15, Basic256, Basic256Sha256,
 // Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss in Sign and SignAndEncrypt; anonymous
 // users, the user "operator" with the password "secret-pw" and any X.509 user. Its certificate lives in
@@ -166,6 +170,19 @@ async function main() {
   const port = parseInt(process.argv[2], 10);
   const pki = process.argv[3] || path.join(require("os").tmpdir(), `varnu-opcua-pki-${port}`);
   const maxSessions = parseInt(process.argv[4] || "0", 10) || undefined;
+  const limits = {};
+  for (const part of (process.argv[5] || "").split(",").filter((p) => p)) {
+    const [name, value] = part.split("=");
+    limits[name] = parseInt(value, 10);
+  }
+  const operationLimits = {};
+  if (limits.read) operationLimits.maxNodesPerRead = limits.read;
+  if (limits.write) operationLimits.maxNodesPerWrite = limits.write;
+  if (limits.browse) operationLimits.maxNodesPerBrowse = limits.browse;
+  if (limits.monitored) operationLimits.maxMonitoredItemsPerCall = limits.monitored;
+  const serverCapabilities = { operationLimits };
+  if (maxSessions) serverCapabilities.maxSessions = maxSessions;
+  if (limits.cp) serverCapabilities.maxBrowseContinuationPoints = limits.cp;
   const serverCertificateManager = new OPCUACertificateManager({
     rootFolder: path.join(pki, "server"),
     automaticallyAcceptUnknownCertificate: true,
@@ -190,7 +207,7 @@ async function main() {
       SecurityPolicy.Aes128_Sha256_RsaOaep, SecurityPolicy.Aes256_Sha256_RsaPss,
     ],
     allowAnonymous: true,
-    serverCapabilities: maxSessions ? { maxSessions } : undefined,
+    serverCapabilities,
     userManager: { isValidUser: (user, password) => user === "operator" && password === "secret-pw" },
   });
   await server.initialize();
