@@ -1,7 +1,6 @@
 // varnu-gateway: the gateway's own command line.
 //   varnu-gateway status     one screen on every daemon and service, from their metrics;
 //                            exit status 0 when all are up and well, 1 otherwise
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/base/paths.h"
+#include "status/scrape.h"
 #include "status/status.h"
 
 namespace {
@@ -46,20 +46,8 @@ std::vector<Target> Targets() {
   return out;
 }
 
-std::optional<Scrape> ScrapeOnce(const Target& t) {
-  const size_t colon = t.address.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  httplib::Client client(t.address.substr(0, colon), std::atoi(t.address.c_str() + colon + 1));
-  client.set_connection_timeout(2);
-  client.set_read_timeout(2);
-  std::string body;
-  const auto res = client.Get("/metrics", [&](const char* data, size_t n) {
-    body.append(data, n);
-    return body.size() <= kMaxScrapeBytes;
-  });
-  if (!res || res->status != 200) return std::nullopt;
-  return varnu::status::ParseExposition(body);
-}
+// What a target may take to answer, its whole answer included ("down: no answer within 2 s").
+constexpr std::chrono::seconds kScrapeDeadline{2};
 
 // The newest error line of the daemons' logs, with its file.
 std::string LastError() {
@@ -89,16 +77,18 @@ std::string LastError() {
 
 int Status() {
   const std::vector<Target> targets = Targets();
-  std::vector<std::optional<Scrape>> first;
-  for (const Target& t : targets) first.push_back(ScrapeOnce(t));
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Two rounds a second apart, every target at once in each: the command takes about
+  // 1 s, and 1 s and twice the deadline at most, whatever the targets do.
+  const std::vector<std::optional<Scrape>> first = varnu::status::ScrapeAll(targets, kScrapeDeadline, kMaxScrapeBytes);
+  const auto first_at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(first_at + std::chrono::seconds(1));
+  const std::vector<std::optional<Scrape>> second = varnu::status::ScrapeAll(targets, kScrapeDeadline, kMaxScrapeBytes);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_at).count();
   std::vector<varnu::status::Row> rows;
   bool well = !targets.empty();
   for (size_t i = 0; i < targets.size(); ++i) {
-    const auto second = ScrapeOnce(targets[i]);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    rows.push_back(varnu::status::Evaluate(targets[i], first[i], second, seconds, static_cast<double>(std::time(nullptr))));
+    rows.push_back(
+        varnu::status::Evaluate(targets[i], first[i], second[i], seconds, static_cast<double>(std::time(nullptr))));
     well = well && rows.back().up && rows.back().healthy;
   }
   std::fputs(varnu::status::Render(rows, LastError()).c_str(), stdout);

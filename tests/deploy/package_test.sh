@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The Debian package as a gateway receives it: built by CPack from this build, its metadata
-# and contents, stripped binaries, maintainer scripts that never fail without systemd, an
+# The Debian package as a gateway receives it: built by scripts/package in a build folder of
+# its own in which nothing else was built (as from a clean clone), its metadata and
+# contents, stripped binaries, maintainer scripts that never fail without systemd, an
 # install and removal with dpkg into a root of its own, the installed connector reporting
 # the package's version, the units checked and scored by systemd-analyze, and lintian.
-#   package_test.sh BUILD_DIR
+#   package_test.sh SOURCE_DIR
 set -uo pipefail
 
-build="$(realpath "$1")"
+src="$(realpath "$1")"
 work="$(mktemp -d -t varnu-package-XXXXXX)"
+build="$work/build"
 failures=0
 cleanup() {
   [ -n "${connector_pid:-}" ] && kill -9 "$connector_pid" 2>/dev/null
@@ -24,13 +26,14 @@ check() {
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
 
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
-[ -n "$version" ] || { echo "FAIL no project version in $build/CMakeCache.txt"; exit 1; }
-if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" > "$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log"
-  echo "FAIL cpack"
+if ! VARNU_BUILD_DIR="$build" "$src/scripts/package" "$work/out" > "$work/package.log" 2>&1; then
+  tail -50 "$work/package.log"
+  echo "FAIL scripts/package from a build folder in which nothing was built"
   exit 1
 fi
+pass "scripts/package from a build folder in which nothing was built"
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+[ -n "$version" ] || { echo "FAIL no project version in $build/CMakeCache.txt"; exit 1; }
 deb="$work/out/varnu-gateway_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || { ls "$work/out"; echo "FAIL no $deb"; exit 1; }
 
