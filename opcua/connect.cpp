@@ -213,7 +213,9 @@ Result<PreparedConnection> PrepareConnection(const OpcuaConfig& config) {
   bool fell_back = false;
   auto options = ClientOptsFromFlags(*endpoints, config, &fell_back);
   if (!options.ok()) Log().Fatalf("{}", options.status().message());
-  PreparedConnection prepared{std::move(options).value(), PinnedCertificatePath(config)};
+  PreparedConnection prepared;
+  prepared.options = std::move(options).value();
+  prepared.pin_path = PinnedCertificatePath(config);
   // Nothing that carries a secret goes to a server the pin's gate refuses.
   const std::optional<EndpointDescription>& endpoint = prepared.options.endpoint;
   if (!endpoint) return Status::Error("error connecting to OPCUA: no endpoint chosen");
