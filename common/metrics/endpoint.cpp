@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "common/base/listen.h"
 #include "common/base/paths.h"
 #include "common/metrics/family.h"
+#include "common/metrics/scrape_server.h"
 #include "common/sys/files.h"
 
 namespace varnu::metrics {
@@ -89,19 +90,28 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(const Options& options,
   if (!hosts.ok()) return hosts.status().Wrap("metrics_host");
   std::unique_ptr<Endpoint> e(new Endpoint());
   e->address_ = WithPort(hosts->hosts.front(), options.port);
-  try {
-    e->exposer_ = std::make_unique<prometheus::Exposer>(e->address_, 2);
-  } catch (const std::exception& ex) {
-    return Status::Error("cannot serve metrics on " + e->address_ + ": " + ex.what());
-  }
   e->collectables_ = std::move(collectables);
   e->collectables_.push_back(std::make_shared<ProcessCollector>());
-  for (const auto& c : e->collectables_) e->exposer_->RegisterCollectable(c);
-  // Prometheus reaches a target on any address through loopback; "all" is 0.0.0.0.
-  const std::string reach =
-      hosts->loopback_only || hosts->hosts.front() == "0.0.0.0" || hosts->hosts.front() == "::"
-          ? WithPort("127.0.0.1", options.port)
-          : e->address_;
+  const auto render = [raw = e.get()] {
+    std::vector<prometheus::MetricFamily> families;
+    for (const auto& c : raw->collectables_) {
+      std::vector<prometheus::MetricFamily> some = c->Collect();
+      families.insert(families.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    }
+    return prometheus::TextSerializer().Serialize(families);
+  };
+  auto server = ScrapeServer::Listen(hosts->hosts.front(), options.port, render);
+  if (!server.ok() && hosts->hosts.front() == "::") {
+    // "all" on a system without IPv6: every IPv4 address.
+    server = ScrapeServer::Listen("0.0.0.0", options.port, render);
+    if (server.ok()) e->address_ = WithPort("0.0.0.0", options.port);
+  }
+  if (!server.ok()) return Status::Error("cannot serve metrics on " + e->address_ + ": " + server.status().message());
+  e->server_ = std::move(server).value();
+  // Prometheus beside the daemon reaches a wildcard through IPv4 loopback, and any other
+  // address as it is (an endpoint on ::1 only is not at 127.0.0.1).
+  const std::string& bound = hosts->hosts.front();
+  const std::string reach = bound == "0.0.0.0" || bound == "::" ? WithPort("127.0.0.1", options.port) : e->address_;
   std::error_code ec;
   std::filesystem::create_directories(paths::DataDir() + "metrics", ec);
   e->target_file_ = paths::DataDir() + "metrics/" + options.name + ".json";

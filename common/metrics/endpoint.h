@@ -1,6 +1,7 @@
 // A daemon's metrics for Prometheus, in its text format at http://HOST:PORT/metrics, when
 // the daemon's settings switch them on (off by default; on loopback unless `metrics_host`
-// says otherwise, the rule of every listener here), with the process's own figures
+// says otherwise, the rule of every listener here, IPv4 or IPv6), served by a ScrapeServer
+// that idle clients cannot starve, with the process's own figures
 // (process_cpu_seconds_total, process_resident_memory_bytes, process_threads,
 // process_open_fds, process_start_time_seconds).
 //
@@ -20,10 +21,11 @@
 
 namespace prometheus {
 class Collectable;
-class Exposer;
 }
 
 namespace varnu::metrics {
+
+class ScrapeServer;
 
 struct Options {
   std::string host = "loopback";  // loopback, all, or one numeric address
@@ -47,9 +49,8 @@ class Endpoint {
 
  private:
   Endpoint() = default;
-  // The exposer holds the collectables weakly: they live here.
   std::vector<std::shared_ptr<prometheus::Collectable>> collectables_;
-  std::unique_ptr<prometheus::Exposer> exposer_;
+  std::unique_ptr<ScrapeServer> server_;  // renders the collectables above: declared after them, it ends first
   std::string address_;
   std::string target_file_;
 };
