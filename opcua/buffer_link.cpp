@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "common/base/grpc_target.h"
@@ -38,6 +39,13 @@ struct BufferLink::Buffer {
   std::condition_variable_any wake;
   grpc::ClientContext* open = nullptr;
   bool stopping = false;
+  // With several buffers, under mu: what waits for this one, oldest first.
+  std::deque<std::shared_ptr<const SendMessage>> waiting;
+  size_t waiting_bytes = 0;
+  uint64_t dropped = 0;
+  bool full = false;  // said so; said again once there is room
+  std::condition_variable_any work;  // a message came, or the end
+  std::condition_variable_any idle;  // the queue ran empty
 };
 
 std::unique_ptr<BufferLink> BufferLink::Connect(const std::vector<std::string>& addresses, const hub::TlsFiles& tls) {
@@ -66,50 +74,130 @@ std::unique_ptr<BufferLink> BufferLink::Connect(const std::vector<std::string>& 
   return std::unique_ptr<BufferLink>(new BufferLink(std::move(buffers)));
 }
 
-BufferLink::BufferLink(std::vector<std::unique_ptr<Buffer>> buffers) : buffers_(std::move(buffers)) {}
+BufferLink::BufferLink(std::vector<std::unique_ptr<Buffer>> buffers) : buffers_(std::move(buffers)) {
+  if (buffers_.size() > 1)
+    for (auto& b : buffers_) deliveries_.emplace_back([this, buffer = b.get()] { Deliver(buffer); });
+}
 
 BufferLink::~BufferLink() {
+  give_up_.request_stop();
   for (auto& b : buffers_) {
     std::lock_guard lock(b->mu);
     b->stopping = true;
     if (b->open) b->open->TryCancel();
     b->wake.notify_all();
+    b->work.notify_all();
   }
   for (std::thread& t : streams_) t.join();
+  for (std::thread& t : deliveries_) t.join();
+}
+
+bool BufferLink::SendTo(Buffer* buffer, const SendMessage& message, std::stop_token keep_trying) {
+  Log().Debugf("[Debug] Sending to target: {}", buffer->address);
+  for (bool again = false;; again = true) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
+    // A channel that failed stays failed, without trying to connect, until a call waits
+    // for it: a try again must wait for the buffer, not fail at once.
+    ctx.set_wait_for_ready(again);
+    google::protobuf::Empty resp;
+    const grpc::Status s = buffer->stub->SendData(&ctx, message, &resp);
+    if (s.ok()) return true;
+    Log().Warnf("[Warn] Error sending data to {}: {}", buffer->address, Describe(s));
+    if (!keep_trying.stop_possible() || !hub::WorthSendingAgain(s)) return false;
+    std::unique_lock lock(buffer->mu);
+    if (buffer->wake.wait_for(lock, keep_trying, kRetryPause, [buffer] { return buffer->stopping; })) return false;
+    if (keep_trying.stop_requested()) return false;
+  }
+}
+
+void BufferLink::Deliver(Buffer* buffer) {
+  for (;;) {
+    std::shared_ptr<const SendMessage> next;
+    {
+      std::unique_lock lock(buffer->mu);
+      buffer->work.wait(lock, [buffer] { return buffer->stopping || !buffer->waiting.empty(); });
+      if (give_up_.stop_requested()) {
+        // Given up (the stop's flush is over): what waits is dropped, not tried one by one.
+        buffer->dropped += buffer->waiting.size();
+        buffer->waiting.clear();
+        buffer->waiting_bytes = 0;
+        buffer->idle.notify_all();
+      }
+      if (buffer->waiting.empty()) {
+        if (buffer->stopping) return;
+        continue;
+      }
+      next = buffer->waiting.front();
+    }
+    const bool taken = SendTo(buffer, *next, give_up_.get_token());
+    std::lock_guard lock(buffer->mu);
+    buffer->waiting.pop_front();
+    buffer->waiting_bytes -= next->ByteSizeLong();
+    if (!taken) ++buffer->dropped;
+    if (buffer->full && buffer->waiting.size() < kMaxWaitingMessages / 2) {
+      buffer->full = false;
+      Log().Infof("[Info] The queue for buffer {} has room again ({} messages dropped for it so far)",
+                  buffer->address, buffer->dropped);
+    }
+    if (buffer->waiting.empty()) buffer->idle.notify_all();
+  }
 }
 
 bool BufferLink::Send(const SendMessage& message, std::stop_token keep_trying) const {
   Log().Debugf("[Debug] Sending data from type: {}", message.type());
-  const auto send = [&message, &keep_trying](Buffer* buffer) {
-    Log().Debugf("[Debug] Sending to target: {}", buffer->address);
-    for (bool again = false;; again = true) {
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + kSendDeadline);
-      // A channel that failed stays failed, without trying to connect, until a call waits
-      // for it: a try again must wait for the buffer, not fail at once.
-      ctx.set_wait_for_ready(again);
-      google::protobuf::Empty resp;
-      const grpc::Status s = buffer->stub->SendData(&ctx, message, &resp);
-      if (s.ok()) return true;
-      Log().Warnf("[Warn] Error sending data to {}: {}", buffer->address, Describe(s));
-      if (!keep_trying.stop_possible() || !hub::WorthSendingAgain(s)) return false;
-      std::unique_lock lock(buffer->mu);
-      if (buffer->wake.wait_for(lock, keep_trying, kRetryPause, [buffer] { return buffer->stopping; })) return false;
-      if (keep_trying.stop_requested()) return false;
+  // One buffer, the usual case, is called from here; several each get their own delivery,
+  // so that one that is down or hung does not delay the others.
+  if (buffers_.size() == 1) return SendTo(buffers_[0].get(), message, std::move(keep_trying));
+  const auto shared = std::make_shared<const SendMessage>(message);
+  const size_t bytes = shared->ByteSizeLong();
+  bool all = true;
+  for (const auto& owned : buffers_) {
+    Buffer* b = owned.get();
+    std::lock_guard lock(b->mu);
+    if (b->waiting.size() >= kMaxWaitingMessages || b->waiting_bytes + bytes > kMaxWaitingBytes) {
+      ++b->dropped;
+      all = false;
+      if (!b->full) {
+        b->full = true;
+        Log().Warnf("[Warn] The queue for buffer {} is full ({} messages, {} bytes waiting): dropping messages for it "
+                    "until it takes them again",
+                    b->address, b->waiting.size(), b->waiting_bytes);
+      }
+      continue;
     }
-  };
-  // One buffer, the usual case, is called from here; several in parallel, so that a slow
-  // one does not delay the others.
-  if (buffers_.size() == 1) return send(buffers_[0].get());
-  std::atomic<bool> all{true};
-  std::vector<std::thread> sends;
-  sends.reserve(buffers_.size());
-  for (const auto& b : buffers_)
-    sends.emplace_back([&send, &all, buffer = b.get()] {
-      if (!send(buffer)) all = false;
-    });
-  for (std::thread& t : sends) t.join();
+    b->waiting.push_back(shared);
+    b->waiting_bytes += bytes;
+    b->work.notify_one();
+  }
   return all;
+}
+
+void BufferLink::Flush(std::chrono::milliseconds limit) {
+  if (buffers_.size() < 2) return;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (auto& b : buffers_) {
+    std::unique_lock lock(b->mu);
+    b->idle.wait_until(lock, until, [&] { return b->waiting.empty(); });
+  }
+  // What is left is given up: each delivery drops its queue as it ends its try.
+  give_up_.request_stop();
+  for (auto& b : buffers_) {
+    std::unique_lock lock(b->mu);
+    b->wake.notify_all();
+    b->idle.wait_until(lock, until + kSendDeadline, [&] { return b->waiting.empty(); });
+    if (!b->waiting.empty())
+      Log().Warnf("[Warn] {} messages for buffer {} were not taken before the stop", b->waiting.size(), b->address);
+  }
+}
+
+std::vector<BufferLink::QueueState> BufferLink::Queues() const {
+  std::vector<QueueState> out;
+  for (const auto& b : buffers_) {
+    std::lock_guard lock(b->mu);
+    out.push_back({b->address, b->waiting.size(), b->dropped});
+  }
+  return out;
 }
 
 void BufferLink::Join(const std::string& service_id, std::function<void(const SendMessage&)> handle,

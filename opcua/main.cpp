@@ -35,6 +35,10 @@ namespace {
 using namespace varnu;
 using log::Log;
 
+// What a planned stop gives the buffers to take what waits for them, as the readers and
+// subscriptions give their own queues.
+constexpr std::chrono::milliseconds kStopFlush{10000};
+
 const char* OnOff(bool b) { return b ? "true" : "false"; }
 
 // What the buffer relays: writes, node lists and browse roots.
@@ -96,6 +100,12 @@ int main() {
 
   const std::unique_ptr<opcua::BufferLink> link = opcua::BufferLink::Connect(
       config->GrpcUrls, hub::TlsFiles{config->GrpcTlsCa, config->GrpcTlsCert, config->GrpcTlsKey});
+  if (config->GrpcUrls.size() > 1)
+    opcua::SetBufferQueues([raw = link.get()] {
+      std::vector<opcua::BufferQueue> out;
+      for (const opcua::BufferLink::QueueState& q : raw->Queues()) out.push_back({q.address, q.waiting, q.dropped});
+      return out;
+    });
   const opcua::CommandHandlers handlers = Handlers(*link);
   link->Join(opcua::ServiceId(), [&handlers](const routesgRPC::SendMessage& m) {
     opcua::ProcessData(m, opcua::ServiceId(), *opcua::GlobalOPCUAConfig(), handlers);
@@ -160,6 +170,9 @@ int main() {
   for (std::jthread& r : readers) r.request_stop();
   for (std::jthread& r : readers) r.join();
   for (auto& m : monitoring) m->Cancel(asked);
+  // With several buffers what was handed over waits in their queues: the same 10 s as the
+  // readers and subscriptions take for their own.
+  link->Flush(kStopFlush);
   metrics_endpoint.reset();  // its scrape target goes with it
   log::ExitProcess(1);
 }

@@ -11,6 +11,15 @@ ServiceMetrics& Metrics() {
   return m;
 }
 
+namespace {
+std::function<std::vector<BufferQueue>()>& BufferQueues() {
+  static std::function<std::vector<BufferQueue>()> queues;
+  return queues;
+}
+}  // namespace
+
+void SetBufferQueues(std::function<std::vector<BufferQueue>()> queues) { BufferQueues() = std::move(queues); }
+
 std::function<void(ua::ConnectionState)> ServiceMetrics::SessionWatcher() {
   // Each client its own: the gauge it counts in now.
   auto counted_in = std::make_shared<std::atomic<std::atomic<int64_t>*>>(nullptr);
@@ -41,7 +50,15 @@ std::vector<prometheus::MetricFamily> MetricsCollector::Collect() const {
     return l;
   };
   const auto n = [](const std::atomic<int64_t>& a) { return static_cast<double>(a.load(std::memory_order_relaxed)); };
-  return {
+  std::vector<std::pair<metrics::Labels, double>> waiting, dropped;
+  if (const auto& queues = BufferQueues())
+    for (const BufferQueue& q : queues()) {
+      metrics::Labels l = service;
+      l["buffer"] = q.address;
+      waiting.push_back({l, static_cast<double>(q.waiting)});
+      dropped.push_back({l, static_cast<double>(q.dropped)});
+    }
+  std::vector<prometheus::MetricFamily> families = {
       Family("varnu_opcua_readings_read_total", "Interval readings made.", MetricType::Counter, {{service, n(m.readings_read)}}),
       Family("varnu_opcua_changes_received_total", "Monitored changes turned into readings.", MetricType::Counter,
              {{service, n(m.changes_received)}}),
@@ -61,6 +78,14 @@ std::vector<prometheus::MetricFamily> MetricsCollector::Collect() const {
              {{service, m.browse_seconds.load()}}),
       Family("varnu_opcua_browse_nodes", "Nodes the last browse found.", MetricType::Gauge, {{service, n(m.browse_nodes)}}),
   };
+  if (!waiting.empty()) {
+    families.push_back(Family("varnu_opcua_buffer_waiting_messages", "Messages queued for each buffer (several buffers).",
+                              MetricType::Gauge, waiting));
+    families.push_back(Family("varnu_opcua_buffer_dropped_messages_total",
+                              "Messages dropped for each buffer: its queue was full, or the stop gave them up.",
+                              MetricType::Counter, dropped));
+  }
+  return families;
 }
 
 }  // namespace varnu::opcua

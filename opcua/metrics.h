@@ -9,6 +9,8 @@
 //   varnu_opcua_reconnects_total{service}          times a client lost its connection and tried again
 //   varnu_opcua_writes_total{service,outcome}      writes ordered through the broker: ok, failed
 //   varnu_opcua_browse_duration_seconds{service}, varnu_opcua_browse_nodes{service}  the last browse
+//   varnu_opcua_buffer_waiting_messages{service,buffer}     with several buffers: messages queued for each
+//   varnu_opcua_buffer_dropped_messages_total{service,buffer}  messages dropped for each (queue full, the stop)
 #pragma once
 
 #include <prometheus/collectable.h>
@@ -42,6 +44,15 @@ struct ServiceMetrics {
 
 // The process's one service.
 ServiceMetrics& Metrics();
+
+// With several buffers, each one's delivery queue; where the collector finds them is set
+// once at start (SetBufferQueues), before the endpoint serves.
+struct BufferQueue {
+  std::string address;
+  size_t waiting = 0;
+  uint64_t dropped = 0;
+};
+void SetBufferQueues(std::function<std::vector<BufferQueue>()> queues);
 
 class MetricsCollector final : public prometheus::Collectable {
  public:

@@ -8,6 +8,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -41,24 +43,102 @@ class LinkToBuffer : public ::testing::Test {
   testing::BufferProcess buffer_{root_.path(), VARNU_BUFFER_BINARY};
 };
 
-TEST_F(LinkToBuffer, EveryMessageReachesTheBufferThatIsUp) {
-  const std::string down = "127.0.0.1:" + std::to_string(testing::FreePort());
-  auto link = BufferLink::Connect({down, address()});
+// A message with reading `i` of node "seq".
+SendMessage Numbered(int i) {
   Data d;
-  d.NodeId = "ns=2;i=5";
-  d.Value = payload::Value::Int(5);
-  d.MongoId = "dp-5";
+  d.NodeId = "seq";
+  d.Value = payload::Value::Int(i);
+  d.MongoId = "dp-seq";
   SendMessage m;
   m.set_type("data");
   m.set_msg(payload::Encode(std::vector<Data>{d}));
+  return m;
+}
+
+// The readings of "seq" pulled from `buffer` until `n` distinct ones came or `timeout`.
+std::set<int64_t> PullNumbers(testing::BufferProcess& buffer, size_t n, std::chrono::seconds timeout) {
+  std::set<int64_t> got;
+  const auto until = Clock::now() + timeout;
+  while (got.size() < n && Clock::now() < until) {
+    for (const Data& d : buffer.Pull())
+      if (d.NodeId == "seq" && d.Value.kind() == payload::Value::Kind::kInt) got.insert(d.Value.as_int());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+// Two buffers, one of which is down, hung (frozen, its connections open) or restarting
+// while a reading comes every 100 ms: the live one takes every reading as it comes (none
+// waits for the other), and the other gets its backlog when it is back, within its bound.
+TEST_F(LinkToBuffer, ABufferThatIsDownHungOrRestartingNeverDelaysTheOther) {
+  const struct {
+    const char* what;
+    std::function<void(testing::BufferProcess&)> trouble, back;
+  } cases[] = {
+      {"down", [](testing::BufferProcess& b) { b.Stop(); }, [](testing::BufferProcess& b) { b.Restart(); }},
+      {"hung", [](testing::BufferProcess& b) { b.Pause(); }, [](testing::BufferProcess& b) { b.Resume(); }},
+      {"restarting", [](testing::BufferProcess& b) { b.Restart(); }, [](testing::BufferProcess&) {}},
+  };
+  constexpr int kReadings = 50;
+  static_assert(kReadings < static_cast<int>(BufferLink::kMaxWaitingMessages));
+  int next = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempRoot other_root;
+    testing::BufferProcess other(other_root.path(), VARNU_BUFFER_BINARY);
+    ASSERT_TRUE(other.ready());
+    auto link = BufferLink::Connect({other.address(), address()});
+    c.trouble(other);
+    const int first = next;
+    Clock::duration longest_send{0};
+    std::stop_source keep_trying;  // as the connector's readers and subscriptions send
+    for (int i = 0; i < kReadings; ++i, ++next) {
+      const auto before = Clock::now();
+      link->Send(Numbered(next), keep_trying.get_token());
+      longest_send = std::max(longest_send, Clock::now() - before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Each reading reaches the live buffer at once, whatever the other does.
+      if (i % 10 == 9) {
+        const std::set<int64_t> live = PullNumbers(buffer_, 10, std::chrono::seconds(3));
+        EXPECT_EQ(live.size(), 10u) << "readings " << next - 9 << ".." << next;
+      }
+    }
+    EXPECT_LT(longest_send, std::chrono::milliseconds(200));
+    c.back(other);
+    link->Flush(std::chrono::seconds(20));
+    const std::set<int64_t> backlog = PullNumbers(other, kReadings, std::chrono::seconds(10));
+    EXPECT_EQ(backlog.size(), static_cast<size_t>(kReadings));
+    if (!backlog.empty()) {
+      EXPECT_EQ(*backlog.begin(), first);
+      EXPECT_EQ(*backlog.rbegin(), next - 1);
+    }
+    for (const auto& q : link->Queues()) EXPECT_EQ(q.dropped, 0u) << q.address;
+  }
+}
+
+// The queue of a buffer that does not come back is bounded: what does not fit is dropped
+// for that buffer alone, counted and said once; the live buffer still takes everything.
+TEST_F(LinkToBuffer, TheQueueOfABufferThatStaysDownIsBounded) {
+  const std::string down = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto link = BufferLink::Connect({down, address()});
+  constexpr int kReadings = static_cast<int>(BufferLink::kMaxWaitingMessages) + 20;
   ::testing::internal::CaptureStderr();
-  const auto start = Clock::now();
-  for (int i = 0; i < 3; ++i) link->Send(m);
-  const auto took = Clock::now() - start;
+  for (int i = 0; i < kReadings; ++i) {
+    link->Send(Numbered(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // as readings come: the live one keeps up
+  }
+  const std::set<int64_t> live = PullNumbers(buffer_, kReadings, std::chrono::seconds(20));
+  const auto queues = link->Queues();
+  link->Flush(std::chrono::seconds(1));
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_LT(took, std::chrono::seconds(7));
+  EXPECT_EQ(live.size(), static_cast<size_t>(kReadings));
+  ASSERT_EQ(queues.size(), 2u);
+  EXPECT_EQ(queues[0].address, down);
+  EXPECT_GE(queues[0].dropped, 19u);  // the first may be in hand, not queued
+  EXPECT_LE(queues[0].waiting, BufferLink::kMaxWaitingMessages);
+  EXPECT_EQ(queues[1].dropped, 0u);
+  EXPECT_THAT(log, HasSubstr("[Warn] The queue for buffer " + down + " is full"));
   EXPECT_THAT(log, HasSubstr("[Warn] Error sending data to " + down));
-  EXPECT_EQ(buffer_.Pull().size(), 3u);
 }
 
 // A hub that counts the SendData calls it answers.
