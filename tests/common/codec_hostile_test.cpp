@@ -165,7 +165,9 @@ TEST(Hostile, DecodingIsChargedAtLeastWhatItTakes) {
       }
       EXPECT_GE(hold.held(), used) << c.what;
       // (Unknown keys are held only while decoding: nothing of them stays to compare.)
-      if (used > 0) EXPECT_LE(hold.held(), 8 * used + 4096) << c.what << ": charged far more than it takes";
+      if (used > 0) {
+        EXPECT_LE(hold.held(), 8 * used + 4096) << c.what << ": charged far more than it takes";
+      }
     }
   }
   EXPECT_EQ(budget.available(), int64_t{4} << 30);

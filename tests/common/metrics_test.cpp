@@ -98,8 +98,9 @@ TEST(MetricsEndpoint, EveryFormOfTheHostServes) {
     EXPECT_THAT(*body, HasSubstr("varnu_test_connected 1"));
     const auto file = nlohmann::json::parse(std::ifstream(root / "var/lib/varnu-gateway/metrics/buffer.json"), nullptr, false);
     EXPECT_EQ(file[0]["targets"][0], std::string(c.reach) == "[::1]" ? at : "127.0.0.1:" + std::to_string(port));
-    if (std::string(c.host) == "::" || std::string(c.host) == "all")
+    if (std::string(c.host) == "::" || std::string(c.host) == "all") {
       EXPECT_TRUE(status::FetchMetrics("[::1]:" + std::to_string(port), std::chrono::seconds(3), 1 << 20));
+    }
   }
 }
 

@@ -136,7 +136,7 @@ TEST_F(SessionRecordTest, SessionsAreOfferedOnlyToTheServerTheyWereHeldAt) {
     run.Changed(Session(1), true, kPlc);
     run.Changed(Session(2), true, other);
   }
-  std::ofstream(path_, std::ios::app) << SessionRecord::Encode({{Session(3), 0}});
+  std::ofstream(path_, std::ios::app) << SessionRecord::Encode({{Session(3), 0, ""}});  // an older record: no server
   SessionRecord next(path_, kMinute);
   EXPECT_EQ(IdsOf(next.Left(kPlc)), std::vector<uint32_t>{1});
   EXPECT_EQ(IdsOf(next.Left(other)), std::vector<uint32_t>{2});
