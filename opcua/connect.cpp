@@ -220,7 +220,6 @@ Result<PreparedConnection> PrepareConnection(const OpcuaConfig& config) {
   const std::optional<EndpointDescription>& endpoint = prepared.options.endpoint;
   if (!endpoint) return Status::Error("error connecting to OPCUA: no endpoint chosen");
   prepared.offered_certificate = endpoint->server_certificate;
-  prepared.server_key = ServerKey(url, *endpoint);
   if (Status s = TrustEndpoint(*endpoints, *endpoint, fell_back, config, &prepared.pin_after); !s.ok())
     return Status::Error("error connecting to OPCUA: " + s.message());
   if (prepared.pin_after) {

@@ -62,8 +62,6 @@ struct PreparedConnection {
   std::string offered_certificate;
   bool pin_after = false;
   std::string staged_pin;  // while pin_after: the pin staged for this connection
-  // The endpoint's server: its address, application URI and certificate (see ServerKey).
-  std::string server_key;
 };
 Result<PreparedConnection> PrepareConnection(const OpcuaConfig& config);
 

@@ -21,11 +21,17 @@ using ua::UserTokenType;
 constexpr const char* kPolicyNames[] = {"None", "Basic128Rsa15", "Basic256", "Basic256Sha256",
                                          "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"};
 
+}  // namespace
+
 std::string ShortPolicy(const std::string& uri) {
   return uri.rfind(kPolicyUriPrefix, 0) == 0 ? uri.substr(std::string_view(kPolicyUriPrefix).size()) : uri;
 }
 
-}  // namespace
+std::string ShortModeName(MessageSecurityMode mode) {
+  const std::string name = ModeName(mode);
+  constexpr std::string_view kPrefix = "MessageSecurityMode";
+  return name.rfind(kPrefix, 0) == 0 ? name.substr(kPrefix.size()) : name;
+}
 
 std::string ModeName(MessageSecurityMode mode) {
   switch (mode) {
@@ -132,7 +138,7 @@ std::vector<std::string> EndpointTable(const std::vector<EndpointDescription>& e
           std::string(5, ' ') + "|" + std::string(6, ' ') + "auth-modes\n",
       std::string(23, '-') + "|" + std::string(17, '-') + "|" + std::string(27, '-') + "\n",
   };
-  const std::string mode_prefix = "MessageSecurityMode", type_prefix = "UserTokenType";
+  const std::string type_prefix = "UserTokenType";
   for (const EndpointDescription& e : endpoints) {
     std::vector<std::string> types;
     for (const ua::UserTokenPolicy& t : e.user_identity_tokens) {
@@ -142,7 +148,7 @@ std::vector<std::string> EndpointTable(const std::vector<EndpointDescription>& e
     std::string joined;
     for (const std::string& t : types) joined += (joined.empty() ? "" : ",") + t;
     lines.push_back(fmt::format("{:>22} | {:<15} | ({})", ShortPolicy(e.security_policy_uri),
-                                ModeName(e.security_mode).substr(mode_prefix.size()), joined));
+                                ShortModeName(e.security_mode), joined));
   }
   return lines;
 }

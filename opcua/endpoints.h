@@ -18,6 +18,10 @@ inline constexpr char kPolicyUriPrefix[] = "http://opcfoundation.org/UA/Security
 
 // "MessageSecurityModeSignAndEncrypt", "UserTokenTypeUserName": the names log lines use.
 std::string ModeName(ua::MessageSecurityMode mode);
+// The policy URI without the standard prefix ("Basic256Sha256"), the mode without
+// "MessageSecurityMode" ("SignAndEncrypt"): the endpoint table's short forms.
+std::string ShortPolicy(const std::string& uri);
+std::string ShortModeName(ua::MessageSecurityMode mode);
 std::string TokenTypeName(ua::UserTokenType type);
 
 // What the service file asks for. An open side ("auto") is chosen by the server's offer;

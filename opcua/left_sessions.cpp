@@ -227,7 +227,7 @@ void CloseLeftSessions(const OpcuaConfig& config) {
     for (ua::LeftSessionOutcome& o : outcomes) o.why = prepared.status();
   } else {
     if (prepared->pin_after) DropStagedPin(prepared->staged_pin);  // this connection pins nothing
-    server_key = prepared->server_key;
+    server_key = ServerKey(config.OpcuaOption.URL_OPCUA, *prepared->options.endpoint);
     if (const size_t elsewhere = record->LeftElsewhere(server_key); elsewhere > 0)
       Log().Infof("[Info] {} OPC UA sessions an earlier run left belong to another server than {} (or to an older "
                   "record): they are kept until their timeout, never sent here",

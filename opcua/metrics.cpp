@@ -1,6 +1,7 @@
 #include "opcua/metrics.h"
 
 #include <memory>
+#include <mutex>
 
 #include "common/metrics/family.h"
 
@@ -12,13 +13,24 @@ ServiceMetrics& Metrics() {
 }
 
 namespace {
-std::function<std::vector<BufferQueue>()>& BufferQueues() {
-  static std::function<std::vector<BufferQueue>()> queues;
-  return queues;
+// Set by the start-up while the endpoint may already be scraping.
+std::mutex g_queues_mu;
+std::function<std::vector<BufferQueue>()> g_queues;
+
+std::vector<BufferQueue> BufferQueues() {
+  std::function<std::vector<BufferQueue>()> queues;
+  {
+    std::lock_guard lock(g_queues_mu);
+    queues = g_queues;
+  }
+  return queues ? queues() : std::vector<BufferQueue>();
 }
 }  // namespace
 
-void SetBufferQueues(std::function<std::vector<BufferQueue>()> queues) { BufferQueues() = std::move(queues); }
+void SetBufferQueues(std::function<std::vector<BufferQueue>()> queues) {
+  std::lock_guard lock(g_queues_mu);
+  g_queues = std::move(queues);
+}
 
 std::function<void(ua::ConnectionState)> ServiceMetrics::SessionWatcher() {
   // Each client its own: the gauge it counts in now.
@@ -51,13 +63,12 @@ std::vector<prometheus::MetricFamily> MetricsCollector::Collect() const {
   };
   const auto n = [](const std::atomic<int64_t>& a) { return static_cast<double>(a.load(std::memory_order_relaxed)); };
   std::vector<std::pair<metrics::Labels, double>> waiting, dropped;
-  if (const auto& queues = BufferQueues())
-    for (const BufferQueue& q : queues()) {
-      metrics::Labels l = service;
-      l["buffer"] = q.address;
-      waiting.push_back({l, static_cast<double>(q.waiting)});
-      dropped.push_back({l, static_cast<double>(q.dropped)});
-    }
+  for (const BufferQueue& q : BufferQueues()) {
+    metrics::Labels l = service;
+    l["buffer"] = q.address;
+    waiting.push_back({l, static_cast<double>(q.waiting)});
+    dropped.push_back({l, static_cast<double>(q.dropped)});
+  }
   std::vector<prometheus::MetricFamily> families = {
       Family("varnu_opcua_readings_read_total", "Interval readings made.", MetricType::Counter, {{service, n(m.readings_read)}}),
       Family("varnu_opcua_changes_received_total", "Monitored changes turned into readings.", MetricType::Counter,

@@ -46,7 +46,7 @@ struct ServiceMetrics {
 ServiceMetrics& Metrics();
 
 // With several buffers, each one's delivery queue; where the collector finds them is set
-// once at start (SetBufferQueues), before the endpoint serves.
+// once at start (SetBufferQueues).
 struct BufferQueue {
   std::string address;
   size_t waiting = 0;

@@ -51,13 +51,8 @@ bool Secured(const ua::EndpointDescription& e) {
 // "None/None, Basic256Sha256/SignAndEncrypt": what a server offered, for a refusal.
 std::string Offered(const std::vector<ua::EndpointDescription>& endpoints) {
   std::string out;
-  for (const ua::EndpointDescription& e : endpoints) {
-    std::string policy = e.security_policy_uri;
-    if (policy.rfind(kPolicyUriPrefix, 0) == 0) policy.erase(0, std::string_view(kPolicyUriPrefix).size());
-    std::string mode = ModeName(e.security_mode);
-    if (mode.rfind("MessageSecurityMode", 0) == 0) mode.erase(0, std::string_view("MessageSecurityMode").size());
-    out += (out.empty() ? "" : ", ") + policy + "/" + mode;
-  }
+  for (const ua::EndpointDescription& e : endpoints)
+    out += (out.empty() ? "" : ", ") + ShortPolicy(e.security_policy_uri) + "/" + ShortModeName(e.security_mode);
   return out.empty() ? "nothing" : out;
 }
 

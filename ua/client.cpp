@@ -508,9 +508,8 @@ std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDes
   for (size_t from = 0; from < nodes.size();) {
     size_t per = nodes.size() - from;
     if (const size_t limit = RequestSize(Operation::kBrowse); limit > 0) per = std::min(per, limit);
-    const std::vector<BrowseDescription> part(nodes.begin() + from, nodes.begin() + from + per);
     bool refused = false;
-    std::vector<BrowseAnswer> got = BrowseOneRequest(part, max_references, max_held - std::min(held, max_held), &sent, &refused);
+    std::vector<BrowseAnswer> got = BrowseOneRequest({nodes.begin() + from, nodes.begin() + from + per}, max_references, max_held - std::min(held, max_held), &sent, &refused);
     if (refused && per > 1) {
       Smaller(Operation::kBrowse, per / 2, Status::Error("Browse: BadTooManyOperations for " + std::to_string(per) + " nodes"));
       continue;
@@ -524,15 +523,16 @@ std::vector<Client::BrowseAnswer> Client::BrowseMany(const std::vector<BrowseDes
   return out;
 }
 
-std::vector<Client::BrowseAnswer> Client::BrowseOneRequest(const std::vector<BrowseDescription>& nodes,
+std::vector<Client::BrowseAnswer> Client::BrowseOneRequest(std::vector<BrowseDescription> descriptions,
                                                        size_t max_references, size_t max_held, size_t* calls,
                                                        bool* refused) {
   size_t& sent = *calls;
   *refused = false;
-  std::vector<BrowseAnswer> out(nodes.size(), std::vector<ReferenceDescription>());
-  if (nodes.empty()) return out;
+  std::vector<BrowseAnswer> out(descriptions.size(), std::vector<ReferenceDescription>());
+  if (descriptions.empty()) return out;
   BrowseRequest req;
-  req.nodes = nodes;
+  req.nodes = std::move(descriptions);
+  const std::vector<BrowseDescription>& nodes = req.nodes;
   BrowseResponse resp;
   ++sent;
   if (Status s = Call(encoding_id::kBrowseRequest, req, encoding_id::kBrowseResponse, resp); !s.ok()) {

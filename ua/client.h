@@ -171,7 +171,7 @@ class Client {
   void Smaller(Operation op, size_t per_request, const Status& refusal);
   // One BrowseMany of nodes that fit in one request; `refused` when the server refused the
   // request for its size.
-  std::vector<BrowseAnswer> BrowseOneRequest(const std::vector<BrowseDescription>& nodes, size_t max_references,
+  std::vector<BrowseAnswer> BrowseOneRequest(std::vector<BrowseDescription> nodes, size_t max_references,
                                              size_t max_held, size_t* calls, bool* refused);
   void Wake();
   void Run();
