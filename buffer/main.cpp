@@ -20,6 +20,7 @@
 #include "common/metrics/endpoint.h"
 #include "common/base/listen.h"
 #include "buffer/report.h"
+#include "buffer/stop_reserve.h"
 #include "buffer/store.h"
 #include "buffer/value_log_gc.h"
 #include "common/base/paths.h"
@@ -35,6 +36,10 @@ namespace {
 using namespace varnu;
 using log::ConfigLog;
 using log::Log;
+
+// How long a stop may keep trying to move the memory buffer to a disk that refuses it:
+// within the unit's TimeoutStopSec (90 s), leaving time to close the stores.
+constexpr std::chrono::seconds kMoveBudget{60};
 
 constexpr char kConfigHelp[] = "Path to config file (e.g., /custom/path/bufferConfig.yaml or ../../my-config.yaml)";
 
@@ -118,11 +123,13 @@ int main(int argc, char** argv) {
     alarm_store = buffer::OpenOrExit(buffer::Store::Kind::kAlarm, StoreDir("kv-db-alarm-buffer", config.Namespace),
                                      config, &counters);
   }
-  std::unique_ptr<buffer::Store> persistent = buffer::OpenOrExit(
-      buffer::Store::Kind::kPersistent, StoreDir("kv-db-buffer", config.Namespace), config, &counters);
+  const std::string persistent_dir = StoreDir("kv-db-buffer", config.Namespace);
+  std::unique_ptr<buffer::Store> persistent =
+      buffer::OpenOrExit(buffer::Store::Kind::kPersistent, persistent_dir, config, &counters);
   auto gc = std::make_unique<buffer::ValueLogGc>(persistent.get());
   auto reporter = std::make_unique<buffer::Reporter>(&counters);
   std::unique_ptr<buffer::Store> memory;
+  std::unique_ptr<buffer::StopReserve> reserve;
   if (!config.UseMemoryBuffer()) {
     Log().Infof("Memory buffer disabled, storing everything in the persistent buffer");
   } else {
@@ -130,6 +137,14 @@ int main(int argc, char** argv) {
     if (!opened.ok()) Log().Fatalf("Error building memory buffer: {}", opened.status().message());
     memory = std::move(opened).value();
     Log().Infof("Memory buffer established, holding up to {} datapoints", config.MemoryBuffer);
+    // What the memory tier acknowledges exists nowhere else: the disk keeps room for its
+    // move at a stop, and the memory tier takes no more than that room holds.
+    reserve = std::make_unique<buffer::StopReserve>(persistent_dir, buffer::kRoomToReopen + (uint64_t{1} << 20));
+    if (Status room = reserve->Cover(0); !room.ok())
+      Log().Warnf("Cannot keep room on disk for moving the memory buffer at a stop ({}); batches go to the persistent "
+                  "buffer until there is room",
+                  room.message());
+    memory->KeepRoomIn(reserve.get());
   }
 
   // StartServer.
@@ -198,6 +213,7 @@ int main(int argc, char** argv) {
   });
 
   wake.Wait();
+  const auto stop_asked = std::chrono::steady_clock::now();
   int status = 0;
   switch (reason.load()) {
     case Reason::kServerStopped:
@@ -222,10 +238,28 @@ int main(int argc, char** argv) {
   reporter.reset();
   // A planned stop keeps what the memory tier holds: it goes to the persistent buffer,
   // in order, before the stores close.
+  // The room kept for it is given back first; a disk that still refuses (the room was
+  // taken from under the buffer) is tried again for as long as the stop may take, and
+  // what is lost then is said, with a failed exit.
   if (memory) {
+    reserve->Release();
     auto moved = memory->MoveAllTo(*persistent);
-    if (!moved.ok()) Log().Errorf("Could not move the memory buffer to the persistent buffer: {}", moved.status().message());
-    else if (*moved > 0) Log().Infof("Moved {} readings from the memory buffer to the persistent buffer", *moved);
+    if (!moved.ok()) {
+      Log().Warnf("Could not move the memory buffer to the persistent buffer: {}; trying again for up to {} s",
+                  moved.status().message(), kMoveBudget.count());
+      while (!moved.ok() && std::chrono::steady_clock::now() + std::chrono::seconds(1) < stop_asked + kMoveBudget) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        moved = memory->MoveAllTo(*persistent);
+      }
+    }
+    if (!moved.ok()) {
+      Log().Errorf("Lost {} readings of the memory buffer: they could not be moved to the persistent buffer within {} s "
+                   "of the stop: {}",
+                   counters.memEntries.load(), kMoveBudget.count(), moved.status().message());
+      status = 1;
+    } else if (*moved > 0) {
+      Log().Infof("Moved {} readings from the memory buffer to the persistent buffer", *moved);
+    }
   }
   // closeDatabases: alarm store, persistent buffer, memory buffer.
   for (std::unique_ptr<buffer::Store>* s : {&alarm_store, &persistent, &memory}) {

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "buffer/stop_reserve.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
 
@@ -48,6 +49,10 @@ class StderrLogger final : public rocksdb::Logger {
     std::fprintf(stderr, "%s rocksdb: %s\n", stamp, msg);
   }
 };
+
+// An entry as a write-ahead log holds it: its value, its key (about 50 bytes) and the
+// record's framing.
+int64_t EntryBytes(size_t value_size) { return static_cast<int64_t>(value_size) + 128; }
 
 Status FromRocks(const rocksdb::Status& s) { return s.ok() ? Status::Ok() : Status::Error(s.ToString()); }
 
@@ -86,7 +91,7 @@ Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, co
   store->info_log_ = std::make_shared<StderrLogger>();
   o.info_log = store->info_log_;
   o.info_log_level = rocksdb::InfoLogLevel::ERROR_LEVEL;
-  o.write_buffer_size = 16u << 20;
+  o.write_buffer_size = kMemtableBytes;
   o.max_write_buffer_number = 2;
   // Pulls delete from the head of the key range; compact files full of deletions early so
   // they do not slow the walk from the first key.
@@ -161,7 +166,7 @@ void Store::ReopenAfterFailedWrite() {
   // RocksDB opens only with room for a memtable or two.
   struct statvfs disk {};
   if (::statvfs(path_.c_str(), &disk) != 0 ||
-      static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < 2 * options_->write_buffer_size)
+      static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < kRoomToReopen)
     return;
   if (db_) (void)db_->Close();  // reports the failure it is stopped on
   db_.reset();
@@ -211,6 +216,15 @@ Status Store::StoreEncoded(std::string_view value, size_t records) {
   if (value.size() > payload::kMaxBatchBytes)
     return Status::Error("batch of " + std::to_string(records) + " readings takes " + std::to_string(value.size()) +
                          " bytes stored, more than the limit of " + std::to_string(payload::kMaxBatchBytes));
+  int64_t charged = 0;
+  if (reserve_) {
+    charged = EntryBytes(value.size());
+    const int64_t held = held_bytes_.fetch_add(charged) + charged;
+    if (Status room = reserve_->Cover(static_cast<uint64_t>(std::max<int64_t>(held, 0))); !room.ok()) {
+      held_bytes_ -= charged;
+      return Status::Error("no room on disk to keep it at a stop: " + std::string(room.message()));
+    }
+  }
   rocksdb::WriteOptions wo;
   wo.sync = false;
   // The memory buffer does not outlive the process: a write-ahead log would only cost.
@@ -228,7 +242,10 @@ Status Store::StoreEncoded(std::string_view value, size_t records) {
     wb.Put(key, rocksdb::Slice(value.data(), value.size()));
     s = Write(wo, &wb);
   }
-  if (!s.ok()) return FromRocks(s);
+  if (!s.ok()) {
+    held_bytes_ -= charged;
+    return FromRocks(s);
+  }
   const auto n = static_cast<int64_t>(records);
   if (kind_ == Kind::kMemory) counters_->memEntries += n;
   counters_->storedTotal += n;
@@ -277,6 +294,7 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
   std::vector<std::string> remove;
   std::string partial_key;
   std::vector<Data> remainder;
+  int64_t freed = 0;  // EntryBytes of what is removed or rewritten
   {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
     for (start.empty() ? it->SeekToFirst() : it->Seek(start); it->Valid() && out.count < n; it->Next()) {
@@ -288,6 +306,7 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
         out.yaml.append(value);
         out.count += static_cast<int64_t>(*count);
         remove.emplace_back(key);
+        freed += EntryBytes(value.size());
         continue;
       }
       auto records = DecodeEntries(value);
@@ -306,9 +325,11 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
         out.yaml += head;
         out.count += static_cast<int64_t>(take);
         remove.emplace_back(key);
+        freed += EntryBytes(value.size());
         continue;
       }
       if (take == 0) break;
+      freed += EntryBytes(value.size());
       out.yaml += head;
       out.count += static_cast<int64_t>(take);
       remainder.assign(std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(take)),
@@ -324,7 +345,9 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
   if (!partial_key.empty()) {
     const std::string new_key = KeyWithEntries(partial_key, remainder.size());
     if (new_key != partial_key) wb.Delete(partial_key);
-    wb.Put(new_key, payload::Encode(remainder, payload::WithCategory::kYes));
+    const std::string rest = payload::Encode(remainder, payload::WithCategory::kYes);
+    freed -= EntryBytes(rest.size());
+    wb.Put(new_key, rest);
   }
   rocksdb::WriteOptions wo;
   wo.disableWAL = kind_ == Kind::kMemory;
@@ -335,6 +358,7 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
     if (generation == hint_generation_ && remove.back() > hint_) hint_ = remove.back();
   }
   if (kind_ == Kind::kMemory) counters_->memEntries -= out.count;
+  held_bytes_ -= freed;
   counters_->deliveredTotal += out.count;
   counters_->pulled += out.count;
   return out;
@@ -403,6 +427,7 @@ Result<int64_t> Store::MoveAllTo(Store& to) {
   if (!db_ || !to.db_) return Status::Error("database not initialized");
   std::lock_guard pull(pull_mu_);
   int64_t records = 0;
+  int64_t bytes = 0;
   rocksdb::WriteBatch wb;
   rocksdb::WriteBatch removal;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
@@ -411,6 +436,7 @@ Result<int64_t> Store::MoveAllTo(Store& to) {
     if (batch.ok()) records += static_cast<int64_t>(batch->size());
     wb.Put(it->key(), it->value());
     removal.Delete(it->key());
+    bytes += EntryBytes(it->value().size());
   }
   if (!it->status().ok()) return FromRocks(it->status());
   if (wb.Count() == 0) return int64_t{0};
@@ -419,6 +445,7 @@ Result<int64_t> Store::MoveAllTo(Store& to) {
   if (rocksdb::Status s = to.Write(wo, &wb); !s.ok()) return FromRocks(s);
   (void)Write(rocksdb::WriteOptions(), &removal);
   if (kind_ == Kind::kMemory) counters_->memEntries -= records;
+  held_bytes_ -= bytes;
   return records;
 }
 

@@ -35,6 +35,14 @@ class Logger;
 
 namespace varnu::buffer {
 
+class StopReserve;
+
+// RocksDB's memtable size for every store, and what the persistent buffer needs free to
+// be opened again after a failed write: opening writes out what its log still holds, up
+// to two memtables.
+inline constexpr uint64_t kMemtableBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kRoomToReopen = 2 * kMemtableBytes;
+
 struct Counters {
   std::atomic<int64_t> memEntries{0};      // records in the memory buffer
   std::atomic<int64_t> storedTotal{0};     // records stored since the last report
@@ -102,8 +110,14 @@ class Store {
   Result<std::vector<payload::FullAlarm>> GetAllAlarms(size_t max_bytes = payload::kMaxPullBytes);
 
   // Moves every entry into `to`, keys unchanged (the memory tier into the persistent
-  // buffer before a planned restart). Returns the number of records moved.
+  // buffer before a planned restart). Returns the number of records moved. A failed move
+  // leaves everything where it was, so it can be tried again.
   Result<int64_t> MoveAllTo(Store& to);
+
+  // The memory buffer: from now on an entry is taken only if `reserve` can keep room on
+  // disk for it and everything held with it; otherwise it is refused (the caller falls
+  // back to the persistent buffer). `reserve` must outlive the store's writes.
+  void KeepRoomIn(StopReserve* reserve) { reserve_ = reserve; }
 
   // What the store holds: bytes of its table and value files, and the age of its oldest
   // batch in seconds (from its key; 0 when empty). Read at a metrics scrape.
@@ -135,6 +149,10 @@ class Store {
   const std::string name_;
   Counters* const counters_;
   std::unique_ptr<rocksdb::Env> mem_env_;
+  StopReserve* reserve_ = nullptr;
+  // About what the memory buffer's entries take when written to a log: charged before a
+  // write (so concurrent writers cannot both slip under the reserve), given back by pulls.
+  std::atomic<int64_t> held_bytes_{0};
   std::shared_ptr<rocksdb::Logger> info_log_;
   std::unique_ptr<rocksdb::Options> options_;
   std::string path_;

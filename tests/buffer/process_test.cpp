@@ -367,5 +367,101 @@ TEST_P(FullDisk, RefusesBatchesWithOneLineAndStoringResumesWhenSpaceReturns) {
 INSTANTIATE_TEST_SUITE_P(WriteAheadLogOrFlush, FullDisk,
                          ::testing::Values(FullDiskCase{"6m", ".log"}, FullDiskCase{"40m", ".blob"}));
 
+// A planned stop while the store's disk is full: what the memory tier acknowledged goes
+// to the persistent buffer all the same (the room for it was kept), or, when that room
+// was taken from under the buffer and the disk stays full for as long as the stop may
+// take, the stop says how many readings it lost and ends with a failure. Never a silent
+// loss with status 0.
+struct StopCase {
+  const char* name;
+  bool take_reserve;      // an operator empties the kept room and another program fills it
+  size_t path_bytes;      // of each reading
+  int give_back_after_s;  // the disk has room again this long after the stop; -1: never
+  int exit_status;
+  const char* line;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+class StopOnAFullDisk : public BufferProcess, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopOnAFullDisk, NeverLosesAcknowledgedReadingsSilently) {
+  const StopCase& c = GetParam();
+  testing::SmallDisk disk(root_ / "var/lib/varnu-gateway", "160m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  WriteConfig("memorybuffer_enabled: true\nmemorybuffer: 1000000\n");
+  auto buffer = Start();
+  if (c.take_reserve) {
+    const std::string reserve = root_ / "var/lib/varnu-gateway/kv-db-buffer/memory-buffer-reserve";
+    ASSERT_TRUE(fs::exists(reserve));
+    fs::resize_file(reserve, 0);
+  }
+  ASSERT_GT(disk.Fill(), 0u);
+  const bool large = c.path_bytes > 1000;
+  const int readings = large ? 2000 : 210;
+  std::vector<int64_t> acknowledged;
+  for (int first = 0; first < readings; first += 10) {
+    std::vector<Data> batch;
+    for (int i = first; i < first + 10; ++i) {
+      Data d;
+      d.NodeId = "ns=2;i=" + std::to_string(i);
+      d.Value = payload::Value::Int(i);
+      d.Path = std::string(c.path_bytes, 'p');
+      batch.push_back(d);
+    }
+    SendMessage m;
+    m.set_type("data");
+    m.set_msg(payload::Encode(batch));
+    grpc::ClientContext ctx;
+    google::protobuf::Empty e;
+    const grpc::Status s = stub_->SendData(&ctx, m, &e);
+    if (!s.ok()) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
+      break;
+    }
+    for (int i = first; i < first + 10; ++i) acknowledged.push_back(i);
+  }
+  if (large) {
+    // More than the disk could keep at a stop: refused, for the sender to try again.
+    EXPECT_LT(acknowledged.size(), static_cast<size_t>(readings));
+    ASSERT_GE(acknowledged.size(), 20u);
+  } else {
+    ASSERT_EQ(acknowledged.size(), static_cast<size_t>(readings));
+  }
+
+  buffer->Signal(SIGTERM);
+  std::thread give_back;
+  if (c.give_back_after_s >= 0) {
+    give_back = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(c.give_back_after_s));
+      disk.Free();
+    });
+  }
+  EXPECT_EQ(buffer->Wait(std::chrono::seconds(90)), c.exit_status);
+  if (give_back.joinable()) give_back.join();
+  const std::string out = Read(root_ / "buffer.out");
+  EXPECT_THAT(out, ::testing::HasSubstr(std::string(c.line) + " " + std::to_string(acknowledged.size()) + " readings"))
+      << out;
+
+  disk.Free();
+  auto again = Start();
+  std::vector<int64_t> pulled = PullAll();
+  if (c.exit_status == 0) {
+    EXPECT_EQ(pulled, acknowledged);
+  } else {
+    EXPECT_TRUE(pulled.empty());
+  }
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopOnAFullDisk,
+    ::testing::Values(StopCase{"Full", false, 8, -1, 0, "Moved"},
+                      // Readings far larger than the room first kept: the memory tier takes
+                      // what the disk can keep and refuses the rest.
+                      StopCase{"FullWithLargeReadings", false, 100'000, -1, 0, "Moved"},
+                      StopCase{"RoomTakenForAWhile", true, 8, 5, 0, "Moved"},
+                      StopCase{"RoomTakenForGood", true, 8, -1, 1, "Lost"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace varnu::buffer

@@ -7,7 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "buffer/stop_reserve.h"
 #include "common/payload/codec.h"
+#include "tests/peers/small_disk.h"
 #include "tests/peers/temp_root.h"
 
 namespace varnu::buffer {
@@ -358,6 +360,49 @@ TEST(Store, TheMemoryTierMovesToDiskInOrder) {
   auto got = (*disk)->GetDataAmount(100);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(Ids(*got), Range(0, 15));
+}
+
+// On a full disk the memory tier takes only what the room kept for its move holds, and
+// gets that room back as it is pulled, whole batches or part: a second round takes as
+// much as the first.
+TEST(Store, TheMemoryTierTakesNoMoreThanTheRoomKeptForItsMove) {
+  testing::TempRoot root;
+  testing::SmallDisk disk(root / "disk", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  StopReserve reserve(root / "disk", 0);
+  ASSERT_TRUE(reserve.Cover(StopReserve::kStep).ok());
+  ASSERT_GT(disk.Fill(), 0u);
+  Counters counters;
+  auto memory = Store::Open(Store::Kind::kMemory, "", Defaults(), &counters);
+  ASSERT_TRUE(memory.ok());
+  (*memory)->KeepRoomIn(&reserve);
+  int next = 0;
+  const auto fill = [&] {
+    int taken = 0;
+    for (;; ++taken) {
+      std::vector<Data> batch = Batch(next, 2);
+      for (Data& d : batch) d.Path = std::string(50'000, 'p');
+      const Status s = (*memory)->StoreRecords(batch);
+      if (!s.ok()) {
+        EXPECT_THAT(s.message(), ::testing::HasSubstr("no room on disk to keep it at a stop")) << s.message();
+        return taken;
+      }
+      next += 2;
+    }
+  };
+  const int first = fill();
+  EXPECT_GT(first, 30);  // 4 MiB of 100 kB entries
+  EXPECT_LT(first, 42);
+  // Three at a time: every other pull takes part of a batch.
+  for (;;) {
+    auto got = (*memory)->GetDataAmount(3);
+    ASSERT_TRUE(got.ok());
+    if (got->empty()) break;
+  }
+  EXPECT_EQ(counters.memEntries, 0);
+  EXPECT_EQ(fill(), first);
+  reserve.Release();
+  EXPECT_FALSE((*memory)->StoreRecords(Batch(next, 1)).ok()) << "the room was given back for the stop";
 }
 
 TEST(Store, ValueLogCollectionKeepsEveryLiveRecord) {

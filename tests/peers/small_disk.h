@@ -1,7 +1,8 @@
 // A small disk for the tests: a size-limited tmpfs mounted over a folder (it needs root;
 // mounted() says whether it worked), unmounted when the object goes, also when a test
 // fails. Fill() takes all its free space with a file of its own, as another program
-// writing logs would; Free() gives it back; ReadOnly() refuses every write.
+// writing logs would; Free() gives it back; ReadOnly() refuses every write until
+// Writable().
 #pragma once
 
 #include <fcntl.h>
@@ -53,6 +54,7 @@ class SmallDisk {
   // Makes it read-only, as ProtectSystem=strict makes a folder outside a unit's
   // ReadWritePaths: every write fails with "Read-only file system", also root's.
   bool ReadOnly() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+  bool Writable() { return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, nullptr) == 0; }
 
  private:
   std::string filler() const { return dir_ + "/.disk-filler"; }

@@ -1,5 +1,5 @@
 // The small disk the full-disk tests and the soak stand on: filled, a write fails as on a
-// full disk; freed, it works again; unmounted when it goes.
+// full disk; freed, it works again; read-only and writable again; unmounted when it goes.
 #include "tests/peers/small_disk.h"
 
 #include <gmock/gmock.h>
@@ -37,6 +37,11 @@ TEST(SmallDisk, FillsFreesAndIsGoneAfterwards) {
     EXPECT_TRUE(Writes(dir + "/store"));
     ASSERT_TRUE(disk.Resize("8m"));
     EXPECT_GT(disk.Fill(), 3u << 20);  // the space the new size added
+    disk.Free();
+    ASSERT_TRUE(disk.ReadOnly());
+    EXPECT_FALSE(Writes(dir + "/other"));
+    ASSERT_TRUE(disk.Writable());
+    EXPECT_TRUE(Writes(dir + "/other"));
   }
   EXPECT_FALSE(IsTmpfs(dir));
 }
