@@ -132,6 +132,12 @@ Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, co
   store->db_.reset(db);
   store->options_ = std::make_unique<rocksdb::Options>(o);
   store->path_ = path;
+  if (kind != Kind::kAlarm) {
+    // Leases held when the process ended: nobody will settle them now.
+    auto returned = store->ReturnAll();
+    if (!returned.ok()) return returned.status();
+    if (*returned > 0) Log().Infof("Put back {} readings of the {} handed out before the last stop and not confirmed", *returned, name);
+  }
   return store;
 }
 
@@ -275,14 +281,102 @@ std::optional<size_t> TrustedCount(std::string_view key, std::string_view value)
   return count;
 }
 
+// Leases live under their own prefix, after every reading's key, so that no walk over
+// the readings meets them: "~~lease_<id, 20 digits>".
+constexpr char kLeasePrefix[] = "~~lease_";
+const rocksdb::Slice kReadingsEnd("~~");
+
+std::string LeaseKey(uint64_t id) {
+  char key[48];
+  std::snprintf(key, sizeof key, "%s%020llu", kLeasePrefix, static_cast<unsigned long long>(id));
+  return key;
+}
+
+rocksdb::ReadOptions ReadingsOnly() {
+  rocksdb::ReadOptions ro;
+  ro.iterate_upper_bound = &kReadingsEnd;
+  return ro;
+}
+
+void AppendNumber(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+bool ReadNumber(std::string_view& in, uint64_t* v) {
+  if (in.size() < 8) return false;
+  *v = 0;
+  for (int i = 0; i < 8; ++i) *v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  in.remove_prefix(8);
+  return true;
+}
+
+// A lease's value: its record count, then each entry taken as (key length, key, value
+// length, value), to be put back as it was.
+void AppendPart(std::string& parts, std::string_view key, std::string_view value) {
+  AppendNumber(parts, key.size());
+  parts.append(key);
+  AppendNumber(parts, value.size());
+  parts.append(value);
+}
+
+std::string LeaseValue(int64_t records, const std::string& parts) {
+  std::string out;
+  out.reserve(8 + parts.size());
+  AppendNumber(out, static_cast<uint64_t>(records));
+  out += parts;
+  return out;
+}
+
+bool ReadLeaseValue(std::string_view in, int64_t* records,
+                    std::vector<std::pair<std::string_view, std::string_view>>* entries) {
+  uint64_t count = 0;
+  if (!ReadNumber(in, &count)) return false;
+  *records = static_cast<int64_t>(count);
+  while (!in.empty()) {
+    uint64_t key_size = 0, value_size = 0;
+    if (!ReadNumber(in, &key_size) || in.size() < key_size) return false;
+    const std::string_view key = in.substr(0, key_size);
+    in.remove_prefix(key_size);
+    if (!ReadNumber(in, &value_size) || in.size() < value_size) return false;
+    entries->emplace_back(key, in.substr(0, value_size));
+    in.remove_prefix(value_size);
+  }
+  return true;
+}
+
+// The key for the first `count` records of the entry at `key`, when they are put back
+// beside the rest of it: it sorts after every earlier entry and before the rest (whose
+// key keeps the part before its count, followed by '_'), and after any part of the same
+// entry put back before ('.' sorts below '_'; the time keeps them apart).
+std::string HeadKey(const std::string& key, size_t count) {
+  const size_t cut = key.rfind('_');
+  const std::string base = cut == std::string::npos ? key : key.substr(0, cut);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%020lld%06llu_%zu", static_cast<long long>(ns),
+                static_cast<unsigned long long>(++batchSequence % 1000000), count);
+  return base + suffix;
+}
+
 }  // namespace
 
 Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
+  auto taken = Take(n, max_bytes, false);
+  if (!taken.ok()) return taken.status();
+  return std::move(taken->taken);
+}
+
+Result<Store::Leased> Store::LeaseYaml(int64_t n, size_t max_bytes) { return Take(n, max_bytes, true); }
+
+Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
   ReopenAfterFailedWrite();
   std::shared_lock db(db_mu_);
   if (!db_) return Status::Error("database not initialized");
-  Taken out;
-  if (n <= 0 || max_bytes == 0) return out;
+  Leased leased;
+  Taken& out = leased.taken;
+  if (n <= 0 || max_bytes == 0) return leased;
   std::lock_guard pull(pull_mu_);
   std::string start;
   uint64_t generation = 0;
@@ -295,8 +389,9 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
   std::string partial_key;
   std::vector<Data> remainder;
   int64_t freed = 0;  // EntryBytes of what is removed or rewritten
+  std::string parts;  // for a lease: the entries taken, as they are to be put back
   {
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ReadingsOnly()));
     for (start.empty() ? it->SeekToFirst() : it->Seek(start); it->Valid() && out.count < n; it->Next()) {
       const std::string_view key(it->key().data(), it->key().size());
       const std::string_view value(it->value().data(), it->value().size());
@@ -307,6 +402,7 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
         out.count += static_cast<int64_t>(*count);
         remove.emplace_back(key);
         freed += EntryBytes(value.size());
+        if (lease) AppendPart(parts, key, value);
         continue;
       }
       auto records = DecodeEntries(value);
@@ -326,10 +422,13 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
         out.count += static_cast<int64_t>(take);
         remove.emplace_back(key);
         freed += EntryBytes(value.size());
+        if (lease) AppendPart(parts, key, value);
         continue;
       }
       if (take == 0) break;
       freed += EntryBytes(value.size());
+      // The part taken goes back, if it does, under a key of its own just before the rest.
+      if (lease) AppendPart(parts, HeadKey(std::string(key), take), head);
       out.yaml += head;
       out.count += static_cast<int64_t>(take);
       remainder.assign(std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(take)),
@@ -339,7 +438,7 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
     }
     if (!it->status().ok()) return FromRocks(it->status());
   }
-  if (remove.empty() && partial_key.empty()) return out;
+  if (remove.empty() && partial_key.empty()) return leased;
   rocksdb::WriteBatch wb;
   for (const std::string& k : remove) wb.Delete(k);
   if (!partial_key.empty()) {
@@ -348,6 +447,13 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
     const std::string rest = payload::Encode(remainder, payload::WithCategory::kYes);
     freed -= EntryBytes(rest.size());
     wb.Put(new_key, rest);
+  }
+  std::string lease_value;
+  if (lease) {
+    leased.id = next_lease_++;
+    lease_value = LeaseValue(out.count, parts);
+    wb.Put(LeaseKey(leased.id), lease_value);
+    freed -= EntryBytes(lease_value.size());
   }
   rocksdb::WriteOptions wo;
   wo.disableWAL = kind_ == Kind::kMemory;
@@ -361,7 +467,90 @@ Result<Store::Taken> Store::TakeYaml(int64_t n, size_t max_bytes) {
   held_bytes_ -= freed;
   counters_->deliveredTotal += out.count;
   counters_->pulled += out.count;
-  return out;
+  return leased;
+}
+
+Result<bool> Store::Settle(uint64_t id) {
+  ReopenAfterFailedWrite();
+  std::shared_lock db(db_mu_);
+  if (!db_) return Status::Error("database not initialized");
+  std::lock_guard pull(pull_mu_);
+  std::string value;
+  const std::string key = LeaseKey(id);
+  if (rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), key, &value); s.IsNotFound()) {
+    return false;
+  } else if (!s.ok()) {
+    return FromRocks(s);
+  }
+  rocksdb::WriteBatch wb;
+  wb.Delete(key);
+  rocksdb::WriteOptions wo;
+  wo.disableWAL = kind_ == Kind::kMemory;
+  if (rocksdb::Status s = Write(wo, &wb); !s.ok()) return FromRocks(s);
+  held_bytes_ -= EntryBytes(value.size());
+  return true;
+}
+
+Result<int64_t> Store::Return(uint64_t id) {
+  ReopenAfterFailedWrite();
+  std::shared_lock db(db_mu_);
+  if (!db_) return Status::Error("database not initialized");
+  std::lock_guard pull(pull_mu_);
+  return ReturnLocked(LeaseKey(id));
+}
+
+Result<int64_t> Store::ReturnAll() {
+  ReopenAfterFailedWrite();
+  std::shared_lock db(db_mu_);
+  if (!db_) return Status::Error("database not initialized");
+  std::lock_guard pull(pull_mu_);
+  std::vector<std::string> keys;
+  {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    for (it->Seek(kLeasePrefix); it->Valid() && it->key().starts_with(kLeasePrefix); it->Next())
+      keys.push_back(it->key().ToString());
+    if (!it->status().ok()) return FromRocks(it->status());
+  }
+  int64_t records = 0;
+  for (const std::string& key : keys) {
+    auto returned = ReturnLocked(key);
+    if (!returned.ok()) return returned.status();
+    records += *returned;
+  }
+  return records;
+}
+
+// Under db_mu_ (shared) and pull_mu_.
+Result<int64_t> Store::ReturnLocked(const std::string& key) {
+  std::string value;
+  if (rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), key, &value); s.IsNotFound()) {
+    return int64_t{-1};
+  } else if (!s.ok()) {
+    return FromRocks(s);
+  }
+  int64_t records = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  if (!ReadLeaseValue(value, &records, &entries)) return Status::Error("lease " + key + " does not read");
+  rocksdb::WriteBatch wb;
+  wb.Delete(key);
+  int64_t added = 0;
+  for (const auto& [k, v] : entries) {
+    wb.Put(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
+    added += EntryBytes(v.size());
+  }
+  rocksdb::WriteOptions wo;
+  wo.disableWAL = kind_ == Kind::kMemory;
+  if (rocksdb::Status s = Write(wo, &wb); !s.ok()) return FromRocks(s);
+  {
+    // The entries are back below where pulls begin.
+    std::lock_guard lock(order_mu_);
+    hint_.clear();
+    ++hint_generation_;
+  }
+  if (kind_ == Kind::kMemory) counters_->memEntries += records;
+  held_bytes_ += added - EntryBytes(value.size());
+  counters_->returned += records;
+  return records;
 }
 
 void Store::StoreAlarmInDb(std::string_view msg, const payload::DecodeLimits& limits) {
@@ -430,7 +619,7 @@ Result<int64_t> Store::MoveAllTo(Store& to) {
   int64_t bytes = 0;
   rocksdb::WriteBatch wb;
   rocksdb::WriteBatch removal;
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ReadingsOnly()));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     auto batch = DecodeEntries(std::string_view(it->value().data(), it->value().size()));
     if (batch.ok()) records += static_cast<int64_t>(batch->size());

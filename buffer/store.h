@@ -49,6 +49,7 @@ struct Counters {
   std::atomic<int64_t> deliveredTotal{0};  // records handed out since the last report
   // Since the start, for the metrics.
   std::atomic<int64_t> storedMemory{0}, storedPersistent{0}, pulled{0};
+  std::atomic<int64_t> returned{0};  // leased readings put back to be handed out again
   std::atomic<int64_t> alarmsStored{0}, alarmsPulled{0};
   std::atomic<int64_t> refusedBusy{0}, refusedDecode{0}, refusedStore{0};
   std::atomic<int64_t> connectorStreams{0};
@@ -104,6 +105,22 @@ class Store {
     int64_t count = 0;
   };
   Result<Taken> TakeYaml(int64_t n, size_t max_bytes = payload::kMaxPullBytes);
+
+  // A pull whose holder confirms it: the same records as TakeYaml, but kept, in the same
+  // write, under a lease of this store until Settle removes them (published) or Return
+  // puts them back where they were, in order, to be handed out first again.
+  struct Leased {
+    Taken taken;
+    uint64_t id = 0;  // 0: nothing was taken
+  };
+  Result<Leased> LeaseYaml(int64_t n, size_t max_bytes = payload::kMaxPullBytes);
+  // False when there is no such lease (settled or returned before).
+  Result<bool> Settle(uint64_t id);
+  // The records put back; -1 when there is no such lease.
+  Result<int64_t> Return(uint64_t id);
+  // Puts back every lease: at start (what a process that ended held is handed out again)
+  // and before a stop. Gives the records put back.
+  Result<int64_t> ReturnAll();
   // Stores each alarm of an "alarm" payload under its own key; logs failures.
   void StoreAlarmInDb(std::string_view msg, const payload::DecodeLimits& limits = {});
   // Takes the oldest alarms (by key), as many as fit in `max_bytes` encoded (at least one).
@@ -143,6 +160,8 @@ class Store {
   // database anew, once there is room (at most once a second). Meanwhile writes fail with
   // the first error.
   rocksdb::Status Write(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch);
+  Result<Leased> Take(int64_t n, size_t max_bytes, bool lease);
+  Result<int64_t> ReturnLocked(const std::string& key);
   void ReopenAfterFailedWrite();
 
   const Kind kind_;
@@ -177,6 +196,7 @@ class Store {
   std::string hint_;
   std::string last_key_;
   uint64_t hint_generation_ = 0;
+  uint64_t next_lease_ = 1;  // under pull_mu_
 };
 
 // Opens a store on disk the way the daemon does: a corrupt store is moved aside to

@@ -93,6 +93,71 @@ TEST_P(StoreTest, PullsTakeTheOldestRecordsAndRewriteAPartBatch) {
   EXPECT_EQ(counters_.memEntries, 0);
 }
 
+// Leased pulls: what is settled is gone; what is returned comes out first again, in its
+// place, also parts of a batch returned in any order; what is neither stays out of the
+// way of other pulls.
+TEST_P(StoreTest, LeasedRecordsAreKeptUntilSettledAndReturnInTheirPlace) {
+  auto store = OpenStore();
+  for (int b = 0; b < 4; ++b) ASSERT_TRUE(store->StoreInDb(payload::Encode(Batch(b * 10, 10))).ok());
+  const auto lease = [&](int64_t n) {
+    auto l = store->LeaseYaml(n);
+    EXPECT_TRUE(l.ok()) << l.status().message();
+    auto records = payload::DecodeBatch<Data>(l->taken.yaml);
+    EXPECT_TRUE(records.ok());
+    return std::pair(l->id, Ids(*records));
+  };
+  const auto [a, a_ids] = lease(15);
+  const auto [b, b_ids] = lease(3);
+  const auto [c, c_ids] = lease(4);
+  const auto [d, d_ids] = lease(8);
+  EXPECT_EQ(a_ids, Range(0, 15));
+  EXPECT_EQ(b_ids, Range(15, 3));
+  EXPECT_EQ(c_ids, Range(18, 4));
+  EXPECT_EQ(d_ids, Range(22, 8));
+  EXPECT_EQ(*store->Settle(b), true);
+  EXPECT_EQ(*store->Settle(b), false) << "settled once";
+  EXPECT_EQ(*store->Return(c), 4);
+  EXPECT_EQ(*store->Return(a), 15);
+  EXPECT_EQ(*store->Return(a), -1) << "returned once";
+  EXPECT_EQ(*store->Settle(a), false);
+  // d is still out: the next pull takes what came back, then what d did not hold.
+  EXPECT_EQ(Ids(*store->GetDataAmount(100)),
+            [] {
+              std::vector<int64_t> want = Range(0, 15);
+              for (int64_t i : Range(18, 4)) want.push_back(i);
+              for (int64_t i : Range(30, 10)) want.push_back(i);
+              return want;
+            }());
+  EXPECT_EQ(*store->Return(d), 8);
+  EXPECT_EQ(Ids(*store->GetDataAmount(100)), Range(22, 8));
+  EXPECT_TRUE(store->GetDataAmount(100)->empty());
+  EXPECT_EQ(counters_.returned, 27);
+  EXPECT_EQ(counters_.memEntries, 0);
+}
+
+// A store opened again puts back what was leased and never settled: the process that
+// held the leases is gone.
+TEST(Store, LeasesOfAnEndedProcessAreHandedOutAgain) {
+  testing::TempRoot root;
+  Counters counters;
+  const std::string dir = root / "kv-db-buffer";
+  {
+    auto store = Store::Open(Store::Kind::kPersistent, dir, Defaults(), &counters);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->StoreInDb(payload::Encode(Batch(0, 10))).ok());
+    ASSERT_TRUE((*store)->StoreInDb(payload::Encode(Batch(10, 10))).ok());
+    auto settled = (*store)->LeaseYaml(5);
+    ASSERT_TRUE(settled.ok());
+    ASSERT_TRUE((*store)->Settle(settled->id).ok());
+    ASSERT_TRUE((*store)->LeaseYaml(12).ok());
+  }
+  auto store = Store::Open(Store::Kind::kPersistent, dir, Defaults(), &counters);
+  ASSERT_TRUE(store.ok());
+  auto got = (*store)->GetDataAmount(100);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(Ids(*got), Range(5, 15));
+}
+
 TEST_P(StoreTest, ConcurrentPullsNeverHandOutARecordTwice) {
   auto store = OpenStore();
   constexpr int kBatches = 200, kPerBatch = 7;
