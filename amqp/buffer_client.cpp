@@ -54,7 +54,30 @@ Result<std::unique_ptr<BufferClient>> BufferClient::Create(const std::string& ad
 }
 
 BufferClient::BufferClient(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)), stub_(routesgRPC::iotService::NewStub(channel_)) {}
+    : channel_(std::move(channel)),
+      stub_(routesgRPC::iotService::NewStub(channel_)),
+      leases_(routesgRPC::leaseService::NewStub(channel_)) {}
+
+Result<routesgRPC::LeasedData> BufferClient::LeaseDataDb(const std::string& session, int64_t amount) {
+  grpc::ClientContext ctx;
+  routesgRPC::LeaseRequest req;
+  req.set_session(session);
+  req.set_amount(amount);
+  routesgRPC::LeasedData resp;
+  if (grpc::Status s = leases_->LeaseDataDb(&ctx, req, &resp); !s.ok()) return Status::Error(GrpcError(s));
+  return resp;
+}
+
+grpc::Status BufferClient::SettleDataDb(const std::string& session, uint64_t lease, bool published) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  routesgRPC::Settlement req;
+  req.set_session(session);
+  req.set_lease(lease);
+  req.set_published(published);
+  google::protobuf::Empty resp;
+  return leases_->SettleDataDb(&ctx, req, &resp);
+}
 
 Result<std::string> BufferClient::GetDataDb(int64_t amount) {
   grpc::ClientContext ctx;

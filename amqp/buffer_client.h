@@ -20,6 +20,12 @@ class BufferClient {
 
   // "msg" of the answer; empty when the buffer holds nothing.
   Result<std::string> GetDataDb(int64_t amount);
+  // A leased pull under `session` (LeaseHolder); lease 0 when the buffer holds nothing.
+  Result<routesgRPC::LeasedData> LeaseDataDb(const std::string& session, int64_t amount);
+  // Settles a lease: published (removed) or not (handed out again first). The gRPC status
+  // as it came: NOT_FOUND means the buffer no longer holds the lease.
+  grpc::Status SettleDataDb(const std::string& session, uint64_t lease, bool published);
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   Result<std::string> GetAlarmDataDb();
   // Hands records to the buffer. A buffer that is busy, down or restarting, or cannot store
   // (hub::WorthSendingAgain) is asked again until the deadline: these are records the bridge
@@ -32,6 +38,7 @@ class BufferClient {
   explicit BufferClient(std::shared_ptr<grpc::Channel> channel);
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<routesgRPC::iotService::Stub> stub_;
+  std::unique_ptr<routesgRPC::leaseService::Stub> leases_;
 };
 
 // ConnectToBuffer: a client for BufferAddress(); a malformed address is fatal.

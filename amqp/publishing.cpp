@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <functional>
+#include <thread>
 
 #include "amqp/exit.h"
 #include "amqp/metrics.h"
@@ -72,16 +73,9 @@ void HandBack(BufferClient& buffer, std::span<const FullAlarm> source) {
   if (!st.ok()) Log().Errorf("Error handing {} alarms back to Buffer: {}", source.size(), st.message());
 }
 
-void HandBackStored(BufferClient& buffer, std::string stored, size_t count) {
-  const Status st = buffer.SendData("data", std::move(stored), kHandBackDeadline);
-  Counted(BridgeMetrics::kReadings, count, st.ok());
-  if (!st.ok()) Log().Errorf("Error handing {} records back to Buffer: {}", count, st.message());
-}
-
-// Publishes one body of `count` records; on any failure `hand_back` gives them back to the
-// buffer.
+// Publishes one body of `count` records; `done` learns whether the broker confirmed it.
 void Publish(BrokerConnection& conn, const char* routing_key, size_t count, const std::string& sample, std::string body,
-             const std::function<void()>& hand_back) {
+             const std::function<void(bool)>& done) {
   Publication p;
   p.exchange = kExchange;
   p.routing_key = routing_key;
@@ -100,16 +94,71 @@ void Publish(BrokerConnection& conn, const char* routing_key, size_t count, cons
     else
       Log().Errorf("Error publishing data: {}", outcome.message());
     ++Metrics().publish_failures;
-    hand_back();
+    done(false);
     return;
   }
   Metrics().published[std::string_view(routing_key) == kAlarmsKey ? BridgeMetrics::kAlarms : BridgeMetrics::kReadings] +=
       static_cast<int64_t>(count);
   Log().Infof("Data sent to AMQP: {}", count);
   Log().Debugf("Sample data: {}", sample);
+  done(true);
 }
 
 }  // namespace
+
+LeasedPull::LeasedPull(std::shared_ptr<BufferClient> buffer, std::shared_ptr<LeaseHolder> holder,
+                       LeaseSessionInfo session, uint64_t lease, int64_t count, int64_t memory_count, std::string stored)
+    : buffer_(std::move(buffer)),
+      holder_(std::move(holder)),
+      session_(std::move(session)),
+      lease_(lease),
+      count_(count),
+      memory_count_(memory_count),
+      stored_(std::move(stored)) {}
+
+LeasedPull::~LeasedPull() {
+  if (buffer_ && !done_) Done(false);
+}
+
+void LeasedPull::Done(bool published) {
+  if (done_ || !buffer_) return;
+  done_ = true;
+  const auto until = std::chrono::steady_clock::now() + kHandBackDeadline;
+  grpc::Status s = buffer_->SettleDataDb(session_.session, lease_, published);
+  // A buffer busy or briefly unreachable is asked again; its session may still hold the lease.
+  while (s.error_code() == grpc::StatusCode::UNAVAILABLE && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s = buffer_->SettleDataDb(session_.session, lease_, published);
+  }
+  if (s.ok()) {
+    if (!published) Counted(BridgeMetrics::kReadings, static_cast<size_t>(count_), true);
+    return;
+  }
+  if (published) {
+    Log().Warnf("Published {} readings, but the buffer could not be told ({}); it hands them out again and they are "
+                "published twice",
+                count_, s.error_message());
+    return;
+  }
+  // No longer leased: handed out again by the same buffer process when the session ended;
+  // by a buffer that started again, only what was on its disk.
+  const LeaseSessionInfo now = holder_->Await(kHandBackDeadline);
+  if (memory_count_ == 0 || (!now.instance.empty() && (now.instance == session_.instance ||
+                                                         now.kept_instance == session_.instance))) {
+    Counted(BridgeMetrics::kReadings, static_cast<size_t>(count_), true);
+    return;
+  }
+  auto records = payload::DecodeBatch<Data>(stored_, payload::BatchLimits());
+  if (!records.ok()) {
+    Counted(BridgeMetrics::kReadings, static_cast<size_t>(memory_count_), false);
+    Log().Errorf("Error handing {} records back to Buffer: {}", memory_count_, records.status().message());
+    return;
+  }
+  records->resize(std::min(records->size(), static_cast<size_t>(memory_count_)));
+  Log().Warnf("The buffer started again while {} readings of its memory tier were being published; handing them back",
+              records->size());
+  HandBack(*buffer_, std::span<const Data>(*records));
+}
 
 Result<BrokerSettings> BrokerSettingsFrom(const AMQPConfig& config) {
   BrokerSettings s;
@@ -150,7 +199,7 @@ std::shared_ptr<BrokerConnection> BuildAMQPConn() {
 }
 
 void SendMessageToAMQP(BrokerConnection& conn, std::vector<AmqpFormat> records, std::vector<Data> source,
-                       BufferClient& buffer) {
+                       LeasedPull& pull) {
   DropIncomplete(records, source);
   // NaN and the infinities have no JSON form; such a reading can never be published, so it
   // must not take the rest of its batch back to the buffer with it.
@@ -161,23 +210,27 @@ void SendMessageToAMQP(BrokerConnection& conn, std::vector<AmqpFormat> records, 
     ++Metrics().dropped[BridgeMetrics::kReadings];
     return false;
   });
-  if (records.empty()) return;
+  if (records.empty()) {
+    pull.Done(true);  // nothing in it can ever be published
+    return;
+  }
   Publish(conn, kReadingsKey, records.size(), Describe(records.front()), EncodeReadings(records),
-          [&] { HandBack(buffer, std::span<const Data>(source)); });
+          [&](bool published) { pull.Done(published); });
 }
 
-void SendReadingsBodyToAMQP(BrokerConnection& conn, ReadingsBody body, std::string stored, BufferClient& buffer) {
+void SendReadingsBodyToAMQP(BrokerConnection& conn, ReadingsBody body, LeasedPull& pull) {
   const size_t count = body.count;
   Publish(conn, kReadingsKey, count, Describe(body.first), std::move(body.json),
-          [&] { HandBackStored(buffer, std::move(stored), count); });
+          [&](bool published) { pull.Done(published); });
 }
 
 void SendAlarmMessageToAMQP(BrokerConnection& conn, std::vector<AmqpAlarmFormat> records,
                             std::vector<FullAlarm> source, BufferClient& buffer) {
   DropIncomplete(records, source);
   if (records.empty()) return;
-  Publish(conn, kAlarmsKey, records.size(), Describe(records.front()), EncodeAlarms(records),
-          [&] { HandBack(buffer, std::span<const FullAlarm>(source)); });
+  Publish(conn, kAlarmsKey, records.size(), Describe(records.front()), EncodeAlarms(records), [&](bool published) {
+    if (!published) HandBack(buffer, std::span<const FullAlarm>(source));
+  });
 }
 
 }  // namespace varnu::amqp

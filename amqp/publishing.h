@@ -11,6 +11,7 @@
 #include "amqp/buffer_client.h"
 #include "amqp/config.h"
 #include "amqp/json_body.h"
+#include "amqp/lease_holder.h"
 #include "amqp/readings_json.h"
 #include "common/payload/records.h"
 
@@ -30,14 +31,39 @@ Result<BrokerSettings> BrokerSettingsFrom(const AMQPConfig& config);
 // loss logs "AMQP connection lost: ... — restarting" and ends the process.
 std::shared_ptr<BrokerConnection> BuildAMQPConn();
 
-// Publishes the complete, JSON-writable records under "vrn.box.receive"; what the broker
-// does not confirm goes back to the buffer. `source` holds the buffer's records the
-// batch was made from, in the same order.
+// A leased pull of readings, settled once: published (the buffer removes the records) or
+// not (the buffer hands them out again first). One dropped unsettled counts as not
+// published. Should the buffer no longer hold the lease when it is not published (it
+// started again meanwhile, and its memory tier is gone), the records that came from the
+// memory tier are handed back to it as a new batch.
+class LeasedPull {
+ public:
+  LeasedPull(std::shared_ptr<BufferClient> buffer, std::shared_ptr<LeaseHolder> holder, LeaseSessionInfo session,
+             uint64_t lease, int64_t count, int64_t memory_count, std::string stored);
+  ~LeasedPull();
+  LeasedPull(LeasedPull&&) = default;
+  void Done(bool published);
+  // The pulled batch as the buffer handed it out.
+  const std::string& stored() const { return stored_; }
+  int64_t count() const { return count_; }
+
+ private:
+  std::shared_ptr<BufferClient> buffer_;
+  std::shared_ptr<LeaseHolder> holder_;
+  LeaseSessionInfo session_;
+  uint64_t lease_ = 0;
+  int64_t count_ = 0, memory_count_ = 0;
+  std::string stored_;
+  bool done_ = false;
+};
+
+// Publishes the complete, JSON-writable records under "vrn.box.receive" and settles
+// `pull` with the broker's confirm. `source` holds the buffer's records the batch was
+// made from, in the same order.
 void SendMessageToAMQP(BrokerConnection& conn, std::vector<AmqpFormat> records, std::vector<payload::Data> source,
-                       BufferClient& buffer);
-// The same for a body written straight from a pulled batch (ReadingsJson): on a failure
-// `stored`, the batch as pulled, goes back.
-void SendReadingsBodyToAMQP(BrokerConnection& conn, ReadingsBody body, std::string stored, BufferClient& buffer);
+                       LeasedPull& pull);
+// The same for a body written straight from the pulled batch (ReadingsJson).
+void SendReadingsBodyToAMQP(BrokerConnection& conn, ReadingsBody body, LeasedPull& pull);
 void SendAlarmMessageToAMQP(BrokerConnection& conn, std::vector<AmqpAlarmFormat> records,
                             std::vector<payload::FullAlarm> source, BufferClient& buffer);
 

@@ -94,44 +94,49 @@ int64_t PullAmount(const std::string& queuewidth) {
   return amount;
 }
 
-size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std::shared_ptr<BufferClient> buffer) {
+size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std::shared_ptr<BufferClient> buffer,
+                    std::shared_ptr<LeaseHolder> holder) {
   // Records taken from the buffer are this process's to publish or give back.
   auto guard = InFlightWork().Enter();
   if (!guard) return 0;
-  auto msg = buffer->GetDataDb(amount);
-  if (!msg.ok()) {
-    Log().Errorf("Error getting data: {}", msg.status().message());
+  const LeaseSessionInfo session = holder->Current();
+  if (session.session.empty()) {
+    Log().Debugf("No lease session with the buffer yet: not pulling");
     return 0;
   }
-  if (msg->empty()) return 0;
+  auto leased = buffer->LeaseDataDb(session.session, amount);
+  if (!leased.ok()) {
+    Log().Errorf("Error getting data: {}", leased.status().message());
+    return 0;
+  }
+  if (leased->lease() == 0) return 0;
+  LeasedPull pull(buffer, holder, session, leased->lease(), leased->count(), leased->memory_count(),
+                  std::move(*leased->mutable_msg()));
   // The buffer hands out its stored form: most batches become their JSON body without
   // being decoded; anything else (or a reading to drop) takes the path below.
-  if (std::optional<ReadingsBody> body = ReadingsJson(*msg)) {
+  if (std::optional<ReadingsBody> body = ReadingsJson(pull.stored())) {
     const size_t taken = body->count;
-    std::thread([guard = std::move(*guard), conn, body = std::move(*body), stored = std::move(*msg), buffer]() mutable {
-      RunContained("publishing readings",
-                   [&] { SendReadingsBodyToAMQP(*conn, std::move(body), std::move(stored), *buffer); });
+    std::thread([guard = std::move(*guard), conn, body = std::move(*body), pull = std::move(pull)]() mutable {
+      RunContained("publishing readings", [&] { SendReadingsBodyToAMQP(*conn, std::move(body), pull); });
     })
         .detach();
     return taken;
   }
-  auto source = payload::DecodeBatch<Data>(*msg, payload::BatchLimits());
+  auto source = payload::DecodeBatch<Data>(pull.stored(), payload::BatchLimits());
   if (!source.ok()) {
     // The buffer wrote them itself and bounds what it hands out, so this should not
-    // happen; if it does, the records go back as they came rather than being lost.
+    // happen; if it does, they are handed out again rather than lost.
     Log().Errorf("Error decoding data from Buffer: {}", source.status().message());
-    if (Status st = buffer->SendData("data", std::move(*msg), kHandBackDeadline); !st.ok())
-      Log().Errorf("Error handing undecodable records back to Buffer: {}", st.message());
+    pull.Done(false);
     return 0;
   }
-  if (source->empty()) return 0;
   std::vector<AmqpFormat> records;
   records.reserve(source->size());
   for (const Data& d : *source) records.push_back({d.Value, d.MongoId, d.Timestamp});
   const size_t taken = records.size();
   std::thread([guard = std::move(*guard), conn, records = std::move(records), source = std::move(source).value(),
-               buffer]() mutable {
-    RunContained("publishing readings", [&] { SendMessageToAMQP(*conn, std::move(records), std::move(source), *buffer); });
+               pull = std::move(pull)]() mutable {
+    RunContained("publishing readings", [&] { SendMessageToAMQP(*conn, std::move(records), std::move(source), pull); });
   })
       .detach();
   return taken;
@@ -188,6 +193,8 @@ void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferCl
 std::unique_ptr<cron::Scheduler> PullData() {
   auto scheduler = std::make_unique<cron::Scheduler>();
   std::shared_ptr<BufferClient> buffer = ConnectToBuffer();
+  // Lives with the process (the scheduler's task holds it): its stream ends only with it.
+  auto holder = std::make_shared<LeaseHolder>(buffer->channel(), "varnu-amqp " + GlobalConfig().GatewayUID);
   std::shared_ptr<BrokerConnection> conn = BuildAMQPConn();
   const AMQPConfig& config = GlobalConfig();
   const int64_t amount = PullAmount(config.Queuewidth);
@@ -200,9 +207,10 @@ std::unique_ptr<cron::Scheduler> PullData() {
                  config.PullRate, schedule.status().message());
     return scheduler;
   }
-  scheduler->Add(std::move(schedule).value(), [conn, buffer, amount] {
+  holder->Await(std::chrono::seconds(5));
+  scheduler->Add(std::move(schedule).value(), [conn, buffer, holder, amount] {
     Log().Debugf("Pull data");
-    PullReadings(conn, amount, buffer);
+    PullReadings(conn, amount, buffer, holder);
     PullAlarms(conn, buffer);
   });
   scheduler->Start();

@@ -8,6 +8,7 @@
 
 #include "amqp/broker_connection.h"
 #include "amqp/buffer_client.h"
+#include "amqp/lease_holder.h"
 #include "common/base/status.h"
 #include "common/cron/scheduler.h"
 
@@ -24,7 +25,9 @@ int64_t PullAmount(const std::string& queuewidth);
 
 // One pull of readings / of alarms; the publication runs on a thread of its own. Gives
 // the number of records taken from the buffer.
-size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std::shared_ptr<BufferClient> buffer);
+// Readings are leased under `holder`'s session and settled with the broker's confirm.
+size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std::shared_ptr<BufferClient> buffer,
+                    std::shared_ptr<LeaseHolder> holder);
 void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferClient> buffer);
 
 // PullData: opens the publishing connection, pulls alarms once, and starts the schedule.

@@ -152,11 +152,13 @@ double BridgePipeline(const testing::RabbitMq& broker, Buffer& buffer) {
   s.port = broker.port();
   std::shared_ptr<amqp::BrokerConnection> conn = std::move(amqp::BrokerConnection::Open(s)).value();
   std::shared_ptr<amqp::BufferClient> client = std::move(amqp::BufferClient::Create(buffer.address())).value();
+  auto holder = std::make_shared<amqp::LeaseHolder>(client->channel(), "bench");
+  holder->Await(std::chrono::seconds(10));
   const auto t0 = Clock::now();
   std::vector<std::thread> firings;
   for (int t = 0; t < 2; ++t)
     firings.emplace_back([&] {
-      while (amqp::PullReadings(conn, kAmount, client) > 0) {
+      while (amqp::PullReadings(conn, kAmount, client, holder) > 0) {
       }
     });
   for (auto& t : firings) t.join();

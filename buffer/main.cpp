@@ -5,6 +5,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "buffer/config.h"
 #include "buffer/health.h"
 #include "buffer/hub.h"
+#include "buffer/lease_service.h"
 #include "buffer/metrics.h"
 #include "common/metrics/endpoint.h"
 #include "common/base/listen.h"
@@ -27,6 +30,7 @@
 #include "common/log/logger.h"
 #include "common/log/setup.h"
 #include "common/payload/codec.h"
+#include "common/sys/files.h"
 #include "common/sys/heap.h"
 #include "common/sys/signals.h"
 #include "proto/hub_tls.h"
@@ -169,6 +173,12 @@ int main(int argc, char** argv) {
                 port);
   const buffer::Stores hub_stores{persistent.get(), memory.get(), alarm_store.get(), &counters};
   buffer::Hub hub(config, hub_stores);
+  // A planned stop that kept the memory tier leaves its instance behind: a bridge whose
+  // lease that process held knows nothing of it was lost.
+  const std::string kept_marker = persistent_dir + "/memory-kept-by";
+  auto kept = sys::ReadSmallFile(kept_marker, 256);
+  ::unlink(kept_marker.c_str());
+  buffer::LeaseService leases(hub_stores, kept.ok() ? *kept : "");
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   std::string address;
@@ -179,6 +189,7 @@ int main(int argc, char** argv) {
     builder.AddListeningPort(one, *credentials, &bound_ports[i]);
   }
   builder.RegisterService(&hub);
+  builder.RegisterService(&leases);
   // Every batch any daemon may send, and every pull answer with its envelope.
   builder.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
   builder.SetMaxSendMessageSize(payload::kMaxGrpcMessageBytes);
@@ -242,6 +253,10 @@ int main(int argc, char** argv) {
   // taken from under the buffer) is tried again for as long as the stop may take, and
   // what is lost then is said, with a failed exit.
   if (memory) {
+    // Leases still open go back first (their streams ended with the server), so that the
+    // move takes them along.
+    if (auto back = memory->ReturnAll(); !back.ok())
+      Log().Errorf("Error handing out again what the memory buffer leased: {}", back.status().message());
     reserve->Release();
     auto moved = memory->MoveAllTo(*persistent);
     if (!moved.ok()) {
@@ -257,8 +272,10 @@ int main(int argc, char** argv) {
                    "of the stop: {}",
                    counters.memEntries.load(), kMoveBudget.count(), moved.status().message());
       status = 1;
-    } else if (*moved > 0) {
-      Log().Infof("Moved {} readings from the memory buffer to the persistent buffer", *moved);
+    } else {
+      if (*moved > 0) Log().Infof("Moved {} readings from the memory buffer to the persistent buffer", *moved);
+      if (Status st = sys::WriteFileAtomically(kept_marker, leases.instance(), 0600); !st.ok())
+        Log().Warnf("Cannot note that the memory buffer was kept: {}", st.message());
     }
   }
   // closeDatabases: alarm store, persistent buffer, memory buffer.

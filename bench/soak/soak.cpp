@@ -102,9 +102,9 @@ std::vector<KindInfo> Kinds() {
   return {
       {{"SIGKILL varnu-buffer", both, true, false, true, /*loses_undelivered=*/true}, "buffer"},  // its memory tier; an answer lost
       {{"SIGTERM varnu-buffer", both, false, false, false}, "buffer"},
-      // The pulls in flight: with the broker not answering, a channel that will not open
-      // (10 s), then a hand-back (10 s): 25 s of pulls at most, as its stop allows.
-      {{"SIGKILL varnu-amqp", both, true, false, true, false, /*holds=*/25000}, "amqp"},
+      // Its pulls are leased: the buffer hands out again what it had not settled, so it
+      // loses nothing and repeats what it had published but not yet settled.
+      {{"SIGKILL varnu-amqp", both, false, false, true, false, /*holds=*/25000}, "amqp"},
       {{"SIGTERM varnu-amqp", both, false, false, true}, "amqp"},
       {{"SIGKILL varnu-alarms", {}, false, false, false}, "alarms"},
       {{"SIGTERM varnu-alarms", {}, false, false, false}, "alarms"},

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -619,12 +620,15 @@ bool SendReadings1To120(routesgRPC::iotService::Stub* stub) {
 }
 
 // A broker of its own: this test ends it. Frozen first, so that publications are certainly
-// waiting for the broker when the bridge ends: because the connection is lost, or because
+// waiting for the broker when the bridge ends: because the connection is lost, because
 // the bridge is told to stop while a channel cannot even be opened (10 s) and its batch
-// must still be handed back afterwards.
+// must still be handed back afterwards, or because it is killed and hands back nothing
+// (the buffer kept what it had leased).
 TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
-  for (const bool by_signal : {false, true}) {
-    SCOPED_TRACE(by_signal ? "stopped by SIGTERM" : "connection lost");
+  enum class End { kConnectionLost, kSigterm, kSigkill };
+  for (const End end : {End::kConnectionLost, End::kSigterm, End::kSigkill}) {
+    const bool by_signal = end != End::kConnectionLost;
+    SCOPED_TRACE(end == End::kSigkill ? "killed" : by_signal ? "stopped by SIGTERM" : "connection lost");
     BrokerLossSetup setup;
     testing::RabbitMq& broker = setup.broker;
     ASSERT_TRUE(broker.ready()) << broker.log();
@@ -641,8 +645,8 @@ TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
     ASSERT_TRUE(SendReadings1To120(stub.get()));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // pulled, waiting for the frozen broker
     if (by_signal) {
-      bridge.Signal(SIGTERM);
-      EXPECT_EQ(bridge.Wait(), 1);
+      bridge.Signal(end == End::kSigkill ? SIGKILL : SIGTERM);
+      EXPECT_EQ(bridge.Wait(), end == End::kSigkill ? -SIGKILL : 1);
       broker.Stop();
     } else {
       broker.Stop();
@@ -651,8 +655,12 @@ TEST(BridgeBrokerLoss, TheBridgeHandsBackWhatWasInFlightAndExits) {
     }
     EXPECT_THAT(output(), Not(HasSubstr("still in flight")));
 
+    // The buffer notices a killed holder's stream end within moments.
     std::set<int64_t> back;
-    for (const Data& d : PullEverything(stub.get())) back.insert(d.Value.as_int());
+    for (int i = 0; i < 50 && back.size() < 120; ++i) {
+      for (const Data& d : PullEverything(stub.get())) back.insert(d.Value.as_int());
+      if (back.size() < 120) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(back.size(), 120u) << output();
   }
 }
@@ -689,9 +697,13 @@ TEST(BridgeBrokerLoss, AHandBackWaitsForABufferThatIsRestarting) {
   buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, buffer_out);
   stub = connect();
   EXPECT_EQ(bridge.Wait(std::chrono::seconds(30)), 1);
-  std::set<int64_t> back;
-  for (const Data& d : PullEverything(stub.get())) back.insert(d.Value.as_int());
-  EXPECT_EQ(back.size(), 120u) << output();
+  // Once each: the stop kept the memory tier, so the bridge hands nothing back twice.
+  std::vector<int64_t> back;
+  for (const Data& d : PullEverything(stub.get())) back.push_back(d.Value.as_int());
+  std::sort(back.begin(), back.end());
+  std::vector<int64_t> want(120);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(back, want) << output();
 }
 
 }  // namespace

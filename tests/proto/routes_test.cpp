@@ -34,6 +34,16 @@ TEST(Routes, ServiceMethodsInOrder) {
   EXPECT_EQ(d->method(4)->input_type()->full_name(), "google.protobuf.Empty");
 }
 
+// Leased pulls are a service of their own: the one above stays as other programs know it.
+TEST(Routes, LeasedPullsAreAServiceBesideIt) {
+  const auto* d = routesgRPC::Channel::descriptor()->file()->FindServiceByName("leaseService");
+  ASSERT_NE(d, nullptr);
+  const char* names[] = {"HoldLeases", "LeaseDataDb", "SettleDataDb"};
+  ASSERT_EQ(d->method_count(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(d->method(i)->name(), names[i]);
+  EXPECT_TRUE(d->method(0)->server_streaming());
+}
+
 TEST(Routes, FieldOrderOnTheWireDoesNotMatter) {
   // msg (1), type (2), serviceId (3) written in the reverse of the declared order.
   const std::string wire("\x0a\x03" "a: " "\x12\x04" "data" "\x1a\x02" "17", 15);
