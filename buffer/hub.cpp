@@ -1,5 +1,6 @@
 #include "buffer/hub.h"
 
+#include <cstdlib>
 #include <ctime>
 
 #include "common/base/grpc_target.h"
@@ -76,8 +77,20 @@ void RelayQueue::Close() {
   cv_.notify_all();
 }
 
+namespace {
+int64_t DropBatchEvery() {
+  const char* v = std::getenv("VARNU_FAULT_DROP_BATCH_EVERY");
+  return v ? std::max<int64_t>(0, std::atoll(v)) : 0;
+}
+}  // namespace
+
 Hub::Hub(const Config& config, Stores stores, std::chrono::milliseconds relay_timeout, size_t decode_budget)
-    : config_(config), stores_(stores), filter_(config), relay_timeout_(relay_timeout), decode_budget_(decode_budget) {}
+    : config_(config),
+      stores_(stores),
+      filter_(config),
+      relay_timeout_(relay_timeout),
+      decode_budget_(decode_budget),
+      drop_every_(DropBatchEvery()) {}
 
 grpc::Status Hub::ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::Channel* req,
                                     grpc::ServerWriter<SendMessage>* writer) {
@@ -147,6 +160,7 @@ grpc::Status Hub::SendData(grpc::ServerContext*, const SendMessage* req, google:
 }
 
 grpc::Status Hub::StoreBatch(const std::function<Status(Store&)>& store_in) {
+  if (drop_every_ > 0 && ++batches_ % drop_every_ == 0) return grpc::Status::OK;
   if (stores_.memory) {
     if (stores_.counters->memEntries.load() < config_.MemoryBuffer) {
       Status s = store_in(*stores_.memory);

@@ -62,6 +62,11 @@ class Hub final : public routesgRPC::iotService::Service {
   Hub(const Config& config, Stores stores, std::chrono::milliseconds relay_timeout = std::chrono::seconds(5),
       size_t decode_budget = kDecodeBudgetBytes);
 
+  // A fault of our own making, for proving that the soak catches a lost batch: with
+  // VARNU_FAULT_DROP_BATCH_EVERY=N in the environment, one batch of readings in N is
+  // acknowledged and not stored. 0 (the default, and anything unreadable): never.
+  int64_t drop_batch_every() const { return drop_every_; }
+
   grpc::Status ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::Channel* req,
                                  grpc::ServerWriter<routesgRPC::SendMessage>* writer) override;
   grpc::Status SendData(grpc::ServerContext* ctx, const routesgRPC::SendMessage* req,
@@ -98,6 +103,8 @@ class Hub final : public routesgRPC::iotService::Service {
   std::atomic<int64_t> memDbFullCount_{0}, memDbFullSince_{0};
   std::atomic<int64_t> memDbRejectedCount_{0}, memDbRejectedSince_{0};
   std::atomic<int64_t> busyCount_{0}, busySince_{0};
+  const int64_t drop_every_;
+  std::atomic<int64_t> batches_{0};
   std::atomic<bool> storeFailing_{false};
   std::atomic<int64_t> storeFailedCount_{0}, storeFailedSince_{0}, storeFailedTotal_{0};
 };

@@ -179,6 +179,10 @@ int main(int argc, char** argv) {
   auto kept = sys::ReadSmallFile(kept_marker, 256);
   ::unlink(kept_marker.c_str());
   buffer::LeaseService leases(hub_stores, kept.ok() ? *kept : "");
+  if (hub.drop_batch_every() > 0)
+    Log().Warnf("VARNU_FAULT_DROP_BATCH_EVERY is set: one batch of readings in {} is acknowledged and dropped (a fault "
+                "for testing the soak; never on a gateway)",
+                hub.drop_batch_every());
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   std::string address;
@@ -191,6 +195,11 @@ int main(int argc, char** argv) {
   builder.RegisterService(&hub);
   builder.RegisterService(&leases);
   // Every batch any daemon may send, and every pull answer with its envelope.
+  // A peer that vanished without closing its connection (a host gone, a cable pulled) is
+  // found within 40 s: its streams end, and with a lease holder's stream its leases.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
   builder.SetMaxSendMessageSize(payload::kMaxGrpcMessageBytes);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

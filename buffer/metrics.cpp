@@ -15,6 +15,9 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
                        {{{{"store", "memory"}}, n(c.storedMemory)}, {{{"store", "persistent"}}, n(c.storedPersistent)}}));
   out.push_back(Family("varnu_buffer_readings_pulled_total", "Readings handed out to the bridge.", MetricType::Counter,
                        {{{}, n(c.pulled)}}));
+  out.push_back(Family("varnu_buffer_readings_returned_total",
+                       "Leased readings handed out again: not published, or their holder ended.", MetricType::Counter,
+                       {{{}, n(c.returned)}}));
   out.push_back(Family("varnu_buffer_alarms_stored_total", "Alarms stored.", MetricType::Counter, {{{}, n(c.alarmsStored)}}));
   out.push_back(Family("varnu_buffer_alarms_pulled_total", "Alarms handed out to the bridge.", MetricType::Counter,
                        {{{}, n(c.alarmsPulled)}}));

@@ -6,6 +6,7 @@
 //   fault KIND START END
 //   flow SERVICE PERIOD EPOCH RATE          (the lines below belong to the last flow)
 //   down FROM TO                             a span the server did not produce
+//   datapoint ID                             an interval datapoint that must deliver
 //   reading DATAPOINT TIMESTAMP ARRIVAL VALUE
 //   change TIMESTAMP ARRIVAL NUMBER
 #pragma once
@@ -33,6 +34,7 @@ inline void WriteRecord(const Record& r, std::ostream& out) {
   for (const ServiceFlow& flow : r.flows) {
     out << "flow " << flow.service << ' ' << flow.period << ' ' << flow.epoch << ' ' << flow.rate << '\n';
     for (const auto& [from, to] : flow.not_produced) out << "down " << from << ' ' << to << '\n';
+    for (const std::string& id : flow.configured) out << "datapoint " << id << '\n';
     for (const auto& [id, deliveries] : flow.interval)
       for (const Delivery& d : deliveries)
         out << "reading " << id << ' ' << d.timestamp << ' ' << d.arrival << ' ' << d.value << '\n';
@@ -67,12 +69,16 @@ inline std::optional<Record> ReadRecord(std::istream& in, std::string* error) {
       ServiceFlow flow;
       read = static_cast<bool>(fields >> flow.service >> flow.period >> flow.epoch >> flow.rate);
       r.flows.push_back(std::move(flow));
-    } else if (r.flows.empty() && (what == "down" || what == "reading" || what == "change")) {
+    } else if (r.flows.empty() && (what == "down" || what == "reading" || what == "change" || what == "datapoint")) {
       return fail("\"" + what + "\" before any flow");
     } else if (what == "down") {
       std::pair<Ms, Ms> down;
       read = static_cast<bool>(fields >> down.first >> down.second);
       r.flows.back().not_produced.push_back(down);
+    } else if (what == "datapoint") {
+      std::string id;
+      read = static_cast<bool>(fields >> id);
+      r.flows.back().configured.push_back(id);
     } else if (what == "reading") {
       std::string id;
       Delivery d;

@@ -1,8 +1,11 @@
 // The whole gateway under faults at random for a while, every reading accounted for.
 //   soak [--minutes M | --seconds S] [--every-ms MS] [--seed N] [--root DIR] [--daemons DIR]
+//        [--record FILE]
 //   soak --replay DIR/soak-record.txt
+//   soak --power DIR/soak-record.txt [TRIALS]
 // (--daemons: a folder with copies of the four daemons, so that a long run goes on while
-// the tree is built again; --replay: the ledger's verdict on a saved run, again).
+// the tree is built again; --replay: the ledger's verdict on a saved run, again; --power:
+// how often the ledger catches one reading lost or repeated at random in a saved run).
 // It starts what the demo starts (RabbitMQ with a durable queue read by a consumer here,
 // the node-opcua PLC, the GraphQL server, the four daemons kept running as their units keep
 // them), with a link between the connectors and the PLC and one between the bridge and the
@@ -375,6 +378,7 @@ struct Options {
   unsigned seed = 0;
   std::string root;
   std::string daemons;  // empty: the build's own
+  std::string record;   // where to keep the record besides the root (which may go with the run)
 };
 
 double PeakIn(const std::vector<MemoryWatch::Sample>& samples, Ms from, Ms to) {
@@ -384,50 +388,79 @@ double PeakIn(const std::vector<MemoryWatch::Sample>& samples, Ms from, Ms to) {
   return peak;
 }
 
-// The ledger's verdict on a run: per kind of fault what it cost, what was delivered, and
-// every loss or repeat outside the windows with the faults before it. True when nothing
-// was outside; `longest_recovery_out`: the longest time until a service delivered again.
+// What the ledger finds in a run.
+struct Verdict {
+  Classified lost, repeated;
+  std::vector<Event> scattered;           // lost where no fault loses: outside whatever the windows
+  std::vector<Event> scattered_repeats;   // the same for repeats
+  double coverage = 0;           // share of the run inside a loss window
+  bool ok() const {
+    return lost.outside == 0 && repeated.outside == 0 && scattered.empty() && scattered_repeats.empty();
+  }
+};
+
+// A memory tier holds up to `memorybuffer` readings (2000 in the soak) and one batch more.
+constexpr int64_t kMemoryTier = 2000 + 1000;
+
+Limits SoakLimits() {
+  Limits l;
+  l.recovery = kRecovery;
+  l.held = kHeld;
+  l.memory_tier = kMemoryTier;
+  return l;
+}
+
+Verdict Judge(const std::vector<KindInfo>& kinds, const Record& record) {
+  std::vector<FaultKind> ledger_kinds;
+  for (const KindInfo& k : kinds) ledger_kinds.push_back(k.ledger);
+  Verdict v;
+  std::vector<Event> losses, repeats;
+  for (const ServiceFlow& f : record.flows) {
+    const std::vector<Event> lost = Losses(f, record.from, record.to);
+    for (const Event& e : Scattered(f, lost)) v.scattered.push_back(e);
+    losses.insert(losses.end(), lost.begin(), lost.end());
+    const std::vector<Event> again = Repeats(f, record.from, record.to);
+    for (const Event& e : Scattered(f, again)) v.scattered_repeats.push_back(e);
+    repeats.insert(repeats.end(), again.begin(), again.end());
+  }
+  const std::vector<Window> loss_windows = Windows(ledger_kinds, record.faults, record.flows, SoakLimits(), true);
+  v.lost = Classify(losses, loss_windows);
+  v.repeated = Classify(repeats, Windows(ledger_kinds, record.faults, record.flows, SoakLimits(), false));
+  v.coverage = Coverage(loss_windows, record.from, record.to);
+  return v;
+}
+
+// The ledger's verdict on a run, printed: per kind of fault what it cost beside what it may
+// cost, what was delivered, and every loss or repeat outside the windows with the faults
+// before it. True when nothing was outside; `longest_recovery_out`: the longest time until
+// a service delivered again.
 bool JudgeReadings(const std::vector<KindInfo>& kinds, const Record& record, Ms* longest_recovery_out) {
   const std::vector<Fault>& faults = record.faults;
   const std::vector<ServiceFlow>& flows = record.flows;
   const Ms from = record.from, to = record.to;
-  std::vector<FaultKind> ledger_kinds;
-  for (const KindInfo& k : kinds) ledger_kinds.push_back(k.ledger);
-  std::vector<Event> losses, repeats;
-  for (const ServiceFlow& f : flows) {
-    for (const Event& e : Losses(f, from, to)) losses.push_back(e);
-    for (const Event& e : Repeats(f, from, to)) repeats.push_back(e);
-  }
-  const Classified lost = Classify(losses, Windows(ledger_kinds, faults, flows, kRecovery, true, kHeld));
-  const Classified repeated = Classify(repeats, Windows(ledger_kinds, faults, flows, kRecovery, false, kHeld));
+  const Verdict v = Judge(kinds, record);
 
   // Per kind: how many, what they cost, the longest until the services delivered again.
   std::map<int, int> count;
   std::map<int, Ms> recovery;
-  std::vector<std::vector<Ms>> stamps(flows.size());
-  for (size_t i = 0; i < flows.size(); ++i) {
-    for (const auto& [id, ds] : flows[i].interval)
-      for (const Delivery& d : ds) stamps[i].push_back(d.timestamp);
-    for (const Delivery& d : flows[i].changes) stamps[i].push_back(d.timestamp);
-    std::sort(stamps[i].begin(), stamps[i].end());
-  }
   Ms longest_recovery = 0;
   for (const Fault& f : faults) {
     ++count[f.kind];
     for (int service : kinds[f.kind].ledger.services) {
-      const auto& st = stamps[service - 1];
-      const auto next = std::lower_bound(st.begin(), st.end(), f.end);
-      const Ms r = next == st.end() ? kStuck + 1 : *next - f.end;
+      const Ms resumed = ResumedAfter(flows[service - 1], f.end);
+      const Ms r = resumed < 0 ? kStuck + 1 : resumed - f.end;
       recovery[f.kind] = std::max(recovery[f.kind], r);
       longest_recovery = std::max(longest_recovery, r);
     }
   }
-  std::printf("\nfault                          injected  lost inside  repeated inside  longest recovery\n");
+  const auto at = [](const std::map<int, int64_t>& m, int k) { return m.count(k) ? m.at(k) : int64_t{0}; };
+  std::printf("\nfault                          injected   lost inside / bound   repeated inside / bound  longest recovery\n");
   for (size_t k = 0; k < kinds.size(); ++k) {
-    std::printf("%-30s %8d %12lld %16lld %15.1f s\n", kinds[k].ledger.name.c_str(), count[static_cast<int>(k)],
-                static_cast<long long>(lost.inside.count(static_cast<int>(k)) ? lost.inside.at(static_cast<int>(k)) : 0),
-                static_cast<long long>(repeated.inside.count(static_cast<int>(k)) ? repeated.inside.at(static_cast<int>(k)) : 0),
-                recovery[static_cast<int>(k)] / 1000.0);
+    const int i = static_cast<int>(k);
+    std::printf("%-30s %8d %12lld / %-8lld %12lld / %-8lld %10.1f s\n", kinds[k].ledger.name.c_str(), count[i],
+                static_cast<long long>(at(v.lost.inside, i)), static_cast<long long>(at(v.lost.bound, i)),
+                static_cast<long long>(at(v.repeated.inside, i)), static_cast<long long>(at(v.repeated.bound, i)),
+                recovery[i] / 1000.0);
   }
   Ms longest_delay = 0;
   int64_t delivered = 0;
@@ -444,11 +477,14 @@ bool JudgeReadings(const std::vector<KindInfo>& kinds, const Record& record, Ms*
   std::printf("\n%zu faults in %lld s; %lld readings delivered; longest delay to the broker %.1f s\n", faults.size(),
               static_cast<long long>((to - from) / 1000), static_cast<long long>(delivered), longest_delay / 1000.0);
   int64_t lost_inside = 0, repeated_inside = 0;
-  for (const auto& [k, n] : lost.inside) lost_inside += n;
-  for (const auto& [k, n] : repeated.inside) repeated_inside += n;
-  std::printf("lost: %lld inside the windows, %lld outside; repeated: %lld inside, %lld outside\n",
-              static_cast<long long>(lost_inside), static_cast<long long>(lost.outside),
-              static_cast<long long>(repeated_inside), static_cast<long long>(repeated.outside));
+  for (const auto& [k, n] : v.lost.inside) lost_inside += n;
+  for (const auto& [k, n] : v.repeated.inside) repeated_inside += n;
+  std::printf("lost: %lld inside the windows, %lld outside, %zu scattered (no fault loses a lone reading); "
+              "repeated: %lld inside, %lld outside, %zu scattered\n",
+              static_cast<long long>(lost_inside), static_cast<long long>(v.lost.outside), v.scattered.size(),
+              static_cast<long long>(repeated_inside), static_cast<long long>(v.repeated.outside),
+              v.scattered_repeats.size());
+  std::printf("loss windows cover %.1f%% of the run\n", v.coverage * 100);
   // In clusters (a service's events less than 5 s apart), each with the faults that struck
   // in the minute before it, to start the search from.
   const auto explain = [&](const char* what, std::vector<Event> events) {
@@ -469,10 +505,12 @@ bool JudgeReadings(const std::vector<KindInfo>& kinds, const Record& record, Ms*
       i = j;
     }
   };
-  explain("lost outside the windows:", lost.outside_events);
-  explain("repeated outside the windows:", repeated.outside_events);
+  explain("lost outside the windows:", v.lost.outside_events);
+  explain("lost scattered:", v.scattered);
+  explain("repeated outside the windows:", v.repeated.outside_events);
+  explain("repeated scattered:", v.scattered_repeats);
   if (longest_recovery_out) *longest_recovery_out = longest_recovery;
-  return lost.outside == 0 && repeated.outside == 0;
+  return v.ok();
 }
 
 int Run(const Options& o) {
@@ -561,11 +599,14 @@ int Run(const Options& o) {
 
   // The ledger, kept beside the logs for a replay.
   Record record{from, to, injector.faults(), consumer.Flows()};
+  record.flows[0].configured = {testing::kCounterId, testing::kTemperatureId, testing::kSetpointId};
+  for (int i = 0; i < kBulkNodes; ++i) record.flows[0].configured.push_back("dp-bulk-" + std::to_string(i));
   record.flows[1].epoch = epoch;
   record.flows[1].rate = kChangesPerSecond;
   record.flows[1].not_produced = injector.plc_down();
-  {
-    std::ofstream out(o.root + "/soak-record.txt");
+  for (const std::string& path : {o.root + "/soak-record.txt", o.record}) {
+    if (path.empty()) continue;
+    std::ofstream out(path);
     WriteRecord(record, out);
   }
   const std::vector<Fault>& faults = record.faults;
@@ -633,16 +674,15 @@ int Run(const Options& o) {
   return ok ? 0 : 1;
 }
 
-// Judges a saved record again, with the windows of this build.
-int Replay(const std::string& file) {
+// Reads a saved record; 0, or the exit status for a record that cannot be judged.
+int LoadRecord(const std::string& file, const std::vector<KindInfo>& kinds, Record* out) {
   std::ifstream in(file);
   if (!in) {
     std::fprintf(stderr, "soak: cannot open %s\n", file.c_str());
     return 2;
   }
   std::string error;
-  const std::optional<Record> record = ReadRecord(in, &error);
-  const std::vector<KindInfo> kinds = Kinds();
+  std::optional<Record> record = ReadRecord(in, &error);
   if (record && record->flows.size() != 2) error = "two flows expected, services 1 and 2";
   if (record && std::any_of(record->faults.begin(), record->faults.end(), [&](const Fault& f) {
         return f.kind < 0 || static_cast<size_t>(f.kind) >= kinds.size();
@@ -652,8 +692,79 @@ int Replay(const std::string& file) {
     std::fprintf(stderr, "soak: %s: %s\n", file.c_str(), error.c_str());
     return 2;
   }
-  const bool ok = JudgeReadings(kinds, *record, nullptr);
+  *out = std::move(*record);
+  return 0;
+}
+
+// Judges a saved record again, with the windows of this build.
+int Replay(const std::string& file) {
+  const std::vector<KindInfo> kinds = Kinds();
+  Record record;
+  if (int status = LoadRecord(file, kinds, &record); status != 0) return status;
+  const bool ok = JudgeReadings(kinds, record, nullptr);
   std::printf("\nsoak replay: %s\n", ok ? "passed" : "FAILED");
+  return ok ? 0 : 1;
+}
+
+// How often the ledger catches one reading lost, or one delivered twice, at a random place
+// in a run that passed: each trial takes the record, deletes (or repeats a second later)
+// one delivery chosen at random, and judges it again. Fails below 90%.
+int Power(const std::string& file, int trials, unsigned seed) {
+  const std::vector<KindInfo> kinds = Kinds();
+  Record record;
+  if (int status = LoadRecord(file, kinds, &record); status != 0) return status;
+  if (!Judge(kinds, record).ok()) {
+    std::printf("soak power: the record does not pass as it is\n");
+    return 2;
+  }
+  // Every delivery inside the run whose reading arrived once: deleting it loses it.
+  struct Ref {
+    size_t flow;
+    std::string id;  // empty: a change
+    size_t index;
+  };
+  std::vector<Ref> refs;
+  for (size_t f = 0; f < record.flows.size(); ++f) {
+    const ServiceFlow& flow = record.flows[f];
+    const auto add = [&](const std::vector<Delivery>& all, const std::string& id, auto key) {
+      std::map<int64_t, int> copies;
+      for (const Delivery& d : all) ++copies[key(d)];
+      for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].timestamp >= record.from && all[i].timestamp <= record.to && copies[key(all[i])] == 1)
+          refs.push_back({f, id, i});
+    };
+    for (const auto& [id, ds] : flow.interval) add(ds, id, [](const Delivery& d) { return d.timestamp; });
+    add(flow.changes, "", [](const Delivery& d) { return d.value; });
+  }
+  if (refs.empty()) {
+    std::printf("soak power: the record delivered nothing\n");
+    return 2;
+  }
+  std::mt19937 random(seed);
+  int caught_lost = 0, caught_repeated = 0;
+  for (int t = 0; t < trials; ++t) {
+    const Ref& ref = refs[std::uniform_int_distribution<size_t>(0, refs.size() - 1)(random)];
+    for (const bool repeat : {false, true}) {
+      Record r = record;
+      ServiceFlow& flow = r.flows[ref.flow];
+      std::vector<Delivery>& all = ref.id.empty() ? flow.changes : flow.interval[ref.id];
+      if (repeat) {
+        Delivery again = all[ref.index];
+        again.arrival += 1000;
+        all.push_back(again);
+      } else {
+        all.erase(all.begin() + static_cast<std::ptrdiff_t>(ref.index));
+      }
+      if (!Judge(kinds, r).ok()) ++(repeat ? caught_repeated : caught_lost);
+    }
+  }
+  const double lost_rate = 100.0 * caught_lost / trials, repeated_rate = 100.0 * caught_repeated / trials;
+  std::printf("soak power: one reading lost at random: caught in %d of %d trials (%.1f%%)\n", caught_lost, trials,
+              lost_rate);
+  std::printf("soak power: one reading delivered twice at random: caught in %d of %d trials (%.1f%%)\n",
+              caught_repeated, trials, repeated_rate);
+  const bool ok = lost_rate >= 90 && repeated_rate >= 90;
+  std::printf("soak power: %s\n", ok ? "passed" : "FAILED (below 90%)");
   return ok ? 0 : 1;
 }
 
@@ -662,6 +773,8 @@ int Replay(const std::string& file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--replay") return varnu::soak::Replay(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--power")
+    return varnu::soak::Power(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 200, 1);
   varnu::soak::Options o;
   o.seed = static_cast<unsigned>(std::random_device{}());
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -673,6 +786,7 @@ int main(int argc, char** argv) {
     if (flag == "--seed") o.seed = static_cast<unsigned>(v);
     if (flag == "--root") o.root = argv[i + 1];
     if (flag == "--daemons") o.daemons = argv[i + 1];
+    if (flag == "--record") o.record = argv[i + 1];
   }
   return varnu::testing::RunInOwnProcessGroup([&] {
     std::unique_ptr<varnu::testing::TempRoot> temp;

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+
 namespace varnu::soak {
 namespace {
 
@@ -44,82 +46,141 @@ TEST(SoakLedger, CountedChangesMissingWhileTheServerWasDownWereNeverMade) {
   EXPECT_THAT(Repeats(flow, 0, 1000), ElementsAre(Field(&Event::at, 400)));
 }
 
-TEST(SoakLedger, WindowsExplainOnlyWhatTheirFaultMayDo) {
+// One interval datapoint read every second from 0 to 60 s, delivered 100 ms later, except
+// the seconds in `missing`.
+ServiceFlow OneDatapoint(std::set<Ms> missing = {}) {
+  ServiceFlow flow;
+  flow.service = 1;
+  flow.configured = {"dp-counter"};
+  for (Ms t = 0; t <= 60000; t += 1000)
+    if (!missing.count(t)) flow.interval["dp-counter"].push_back({t, t + 100, 0});
+  return flow;
+}
+
+Limits Tight() {
+  Limits l;
+  l.recovery = 20000;
+  l.slack = 1000;
+  l.held = 2000;
+  l.memory_tier = 3;
+  return l;
+}
+
+TEST(SoakLedger, WindowsExplainOnlyWhatTheirFaultMayDoAndNoMore) {
   const std::vector<FaultKind> kinds = {
-      {"SIGKILL buffer", {1}, /*in_flight=*/true, false, true},
+      {"SIGKILL connector", {1}, /*in_flight=*/true, /*while_down=*/true, true},
+      {"SIGTERM buffer", {1}, false, false, false},  // must lose nothing
       {"link stall", {1}, false, /*while_down=*/true, false},
-      {"SIGKILL alarms", {}, false, false, false},
   };
-  ServiceFlow flow;
-  flow.service = 1;
-  // Readings of 2000 and 3000 arrived after the kill at 4000: they were in the gateway.
-  flow.interval["dp-counter"] = {{1000, 1100, 0}, {2000, 4200, 0}, {3000, 4300, 0}, {9000, 9100, 0}};
-  const std::vector<Fault> faults = {{0, 4000, 4100}, {1, 20000, 25000}, {2, 40000, 40100}};
-  const auto losses = Windows(kinds, faults, {flow}, /*recovery=*/1000, true);
-  const auto repeats = Windows(kinds, faults, {flow}, 1000, false);
-  const Classified lost = Classify({{1, 1500}, {1, 2500}, {1, 5000}, {1, 19000}, {1, 24000}, {1, 26500}, {1, 40050}, {2, 2500}}, losses);
-  EXPECT_THAT(lost.inside, ElementsAre(std::pair(0, 2), std::pair(1, 1)));  // 2500 and 5000; 24000
-  EXPECT_EQ(lost.outside, 5);  // before the oldest in flight, between, after recovery, an alarm kill, another service
-  // What the killed process held reaches no one: 3 s before the kill, 1500 is inside too.
-  EXPECT_EQ(Classify({{1, 1500}}, Windows(kinds, faults, {flow}, 1000, true, /*held=*/3000)).outside, 0);
-  const Classified repeated = Classify({{1, 4050}, {1, 22000}}, repeats);
-  EXPECT_THAT(repeated.inside, ElementsAre(std::pair(0, 1)));
-  EXPECT_EQ(repeated.outside, 1);  // a stall is not documented to repeat
-  // What was on its way when the kill struck may come twice: 3000 (delivered after it) and
-  // what the process held; not what had arrived long before.
-  const Classified again = Classify({{1, 3000}, {1, 1500}, {1, 500}}, Windows(kinds, faults, {flow}, 1000, false, 3000));
-  EXPECT_THAT(again.inside, ElementsAre(std::pair(0, 2)));
-  EXPECT_EQ(again.outside, 1);
+  // Killed at 10.5 s, started again at 12.5 s, delivering again from 15 s: 9 (what it held)
+  // to 14 lost. Stalled 30-33 s, delivering again at 36 s: 31 to 35 lost.
+  const ServiceFlow flow = OneDatapoint({9000, 10000, 11000, 12000, 13000, 14000, 31000, 32000, 33000, 34000, 35000});
+  const std::vector<Fault> faults = {{0, 10500, 12500}, {1, 20000, 20100}, {2, 30000, 33000}};
+  const std::vector<Window> windows = Windows(kinds, faults, {flow}, Tight(), true);
+  ASSERT_EQ(windows.size(), 2u);  // none for the stop that must lose nothing
+  // From what it held (2 s back) until it delivered again and a second more; bound: 2 s
+  // held and 4.5 s down, one reading a second.
+  EXPECT_EQ(windows[0].from, 8500);
+  EXPECT_EQ(windows[0].to, 16000);
+  EXPECT_EQ(windows[0].bound, 2 + 6);  // held 2 s; down from the kill until 16 s: 5.5, rounded
+  const Classified lost = Classify(Losses(flow, 0, 60000), windows);
+  EXPECT_EQ(lost.outside, 0);
+  EXPECT_THAT(lost.inside, ElementsAre(std::pair(0, 6), std::pair(2, 5)));
+  // A reading lost at 21 s, after the stop that loses nothing, is outside; so is a loss
+  // beyond a window's bound: the stall's window (30-37 s) may explain 7.
+  EXPECT_EQ(Classify({{1, 21000}}, windows).outside, 1);
+  std::vector<Event> many;
+  for (Ms t = 30000; t <= 37000; t += 1000) many.push_back({1, t});
+  EXPECT_EQ(Classify(many, windows).outside, 1);
+  EXPECT_EQ(Classify(many, windows).bound.at(2), 7);
 }
 
-// Counted changes are lost at the time they were made; the windows that reach back to a
-// delivered change do so to when it was made too, not to its (later) reading timestamp.
-TEST(SoakLedger, WindowsOfCountedChangesReachBackToWhenTheyWereMade) {
-  ServiceFlow flow;
-  flow.service = 2;
-  flow.epoch = 0;
-  flow.rate = 200;  // change c made at 5c ms
-  flow.changes = {{1012, 1100, 200}, {1022, 5000, 202}};  // received 12 and 12 ms after they were made
-  const std::vector<Event> lost = {{2, 1005}};           // change 201
-  for (bool undelivered : {false, true}) {
-    FaultKind k{"SIGKILL buffer", {2}, /*in_flight=*/true, false, true};
-    k.loses_undelivered = undelivered;
-    const Classified c = Classify(lost, Windows({k}, {{0, 3000, 3100}}, {flow}, 1000, true, /*held=*/0));
-    EXPECT_EQ(c.outside, undelivered ? 0 : 1) << undelivered;  // in flight: from 202, made at 1010
-  }
+// Readings go through the gateway in batches of a service: a fault loses all of a
+// service's datapoints for a period, or a run of changes. A lone reading missing among
+// delivered ones fails the run wherever it is, as does a datapoint that never delivers.
+TEST(SoakLedger, LossesNoFaultCanCauseAreScattered) {
+  ServiceFlow interval;
+  interval.service = 1;
+  interval.configured = {"a", "b", "c", "d", "silent"};
+  for (const char* id : {"a", "b", "c", "d"})
+    for (Ms t = 0; t <= 10000; t += 1000)
+      if (!(t >= 3000 && t <= 4000) && !(t == 7000 && std::string(id) == "b"))  // 3-4 s: all; 7 s: only b
+        interval.interval[id].push_back({t + (id[0] - 'a') * 7, t + 50, 0});  // a few ms apart
+  const std::vector<Event> lost = Losses(interval, 0, 10000);
+  std::multiset<Ms> scattered;
+  for (const Event& e : Scattered(interval, lost)) scattered.insert((e.at + 500) / 1000 * 1000);
+  // 3 and 4 s: five of five missing; 7 s: b and silent; every other second: silent alone.
+  EXPECT_EQ(scattered.count(3000), 0u);
+  EXPECT_EQ(scattered.count(4000), 0u);
+  EXPECT_EQ(scattered.count(7000), 2u);
+  EXPECT_EQ(scattered.count(5000), 1u);
+  EXPECT_EQ(scattered.size(), 11u - 2u + 1u);  // silent in 9 seconds, and b at 7 s
+
+  ServiceFlow changes;
+  changes.service = 2;
+  changes.rate = 100;  // change c at 10c ms
+  for (int64_t c = 1; c <= 100; ++c)
+    if (!(c >= 20 && c <= 29) && !(c >= 50 && c <= 52)) changes.changes.push_back({c * 10, c * 10 + 5, c});
+  const std::vector<Event> gaps = Scattered(changes, Losses(changes, 0, 1000));
+  ASSERT_EQ(gaps.size(), 3u);  // the run of ten is a fault's; three in a row are not
+  EXPECT_EQ(gaps.front().at, 500);
+  // Unless the server went down right after them: what it made last before it stopped.
+  changes.not_produced = {{525, 700}};
+  EXPECT_TRUE(Scattered(changes, Losses(changes, 0, 1000)).empty());
 }
 
-// A bridge killed while the broker did not answer held its pulls of the last 25 s (a
-// channel that would not open, a hand-back); other kinds hold for the usual 5 s.
+// What was on its way is judged by first copies: a stale repeat arriving after a fault
+// does not reach its repeat window back over an unrelated loss.
+TEST(SoakLedger, ARepeatedCopyNeverWidensAWindow) {
+  ServiceFlow flow = OneDatapoint();
+  flow.interval["dp-counter"].push_back({2000, 40500, 0});  // second 2 again, much later
+  const std::vector<FaultKind> kinds = {{"SIGTERM bridge", {1}, false, false, /*repeats=*/true}};
+  const std::vector<Window> repeats = Windows(kinds, {{0, 40000, 40200}}, {flow}, Tight(), false);
+  ASSERT_EQ(repeats.size(), 1u);
+  EXPECT_EQ(repeats[0].from, 38000);  // what it held, not back to second 2
+  EXPECT_EQ(Classify(Repeats(flow, 0, 60000), repeats).outside, 1);
+  EXPECT_EQ(OldestInFlight(flow, 40000), 40000);  // nothing first arrived after it
+}
+
+// A bridge killed while the broker did not answer held its pulls of the last 25 s; other
+// kinds hold for the usual time.
 TEST(SoakLedger, AKindThatHoldsLongerReachesFurtherBack) {
-  ServiceFlow flow;
-  flow.service = 1;
-  flow.interval["dp-counter"] = {{1000, 1100, 0}, {40000, 40100, 0}};
-  const std::vector<Fault> kill = {{0, 30000, 30100}};
-  const std::vector<Event> lost = {{1, 4000}, {1, 20000}, {1, 27000}};
+  const ServiceFlow flow = OneDatapoint();
   for (const Ms holds : {Ms{0}, Ms{25000}}) {
     FaultKind k{"SIGKILL bridge", {1}, /*in_flight=*/true, false, true};
     k.holds = holds;
-    const Classified c = Classify(lost, Windows({k}, kill, {flow}, 1000, true, /*held=*/5000));
-    EXPECT_EQ(c.outside, holds > 0 ? 1 : 2) << holds;  // 4000 is older than either
+    const std::vector<Window> w = Windows({k}, {{0, 40000, 40100}}, {flow}, Tight(), true);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].from, holds > 0 ? 15000 : 38000) << holds;
+    EXPECT_EQ(w[0].bound, holds > 0 ? 25 : 2) << holds;
   }
 }
 
 // A buffer killed while the broker was away: its memory tier held the oldest readings that
-// waited (5000-7000), the disk the newer ones, delivered after the kill (8000, 9000). The
-// memory tier's loss reaches back to the newest reading that had arrived (4000).
-TEST(SoakLedger, AKilledMemoryTierLosesEverythingSinceTheLastDelivery) {
-  ServiceFlow flow;
-  flow.service = 1;
-  flow.interval["dp-counter"] = {{3000, 3100, 0}, {4000, 4100, 0}, {8000, 12000, 0}, {9000, 12000, 0}};
-  const std::vector<Fault> kill = {{0, 10000, 10100}};
-  const std::vector<Event> lost = {{1, 2500}, {1, 5000}, {1, 6000}, {1, 7000}};
-  for (bool memory_tier : {false, true}) {
-    FaultKind k{"SIGKILL buffer", {1}, /*in_flight=*/true, false, true};
-    k.loses_undelivered = memory_tier;
-    const Classified c = Classify(lost, Windows({k}, kill, {flow}, 1000, true, /*held=*/1000));
-    EXPECT_EQ(c.outside, memory_tier ? 1 : 4) << memory_tier;  // 2500 had its chance: 3000 arrived
-  }
+// waited (5-7 s), the disk the newer ones, delivered after the kill. The loss reaches back
+// to the newest reading that had arrived (4 s), bounded by what a memory tier holds.
+TEST(SoakLedger, AKilledMemoryTierLosesAtMostWhatItHolds) {
+  const auto waited = [](ServiceFlow flow) {
+    for (Delivery& d : flow.interval["dp-counter"])
+      if (d.timestamp >= 9000 && d.timestamp <= 12000) d.arrival = 12500;  // waited on disk
+    return flow;
+  };
+  const ServiceFlow flow = waited(OneDatapoint({5000, 6000, 7000, 8000}));
+  FaultKind k{"SIGKILL buffer", {1}, /*in_flight=*/true, false, true};
+  k.loses_undelivered = true;
+  const std::vector<Window> w = Windows({k}, {{0, 10000, 10100}}, {flow}, Tight(), true);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].from, 4000);
+  EXPECT_EQ(w[0].bound, 3 + 2);  // the memory tier, and what it held
+  EXPECT_EQ(Classify(Losses(flow, 0, 60000), w).outside, 0);
+  // 3 s was lost before 4 s arrived: no memory tier held it.
+  const ServiceFlow more = waited(OneDatapoint({3000, 5000, 6000, 7000, 8000}));
+  EXPECT_EQ(Classify(Losses(more, 0, 60000), Windows({k}, {{0, 10000, 10100}}, {more}, Tight(), true)).outside, 1);
+}
+
+TEST(SoakLedger, CoverageCountsOverlappingWindowsOnce) {
+  const std::vector<Window> w = {{0, 1, 0, 20, 0}, {0, 2, 10, 30, 0}, {0, 1, 50, 60, 0}, {0, 1, 90, 120, 0}};
+  EXPECT_DOUBLE_EQ(Coverage(w, 0, 100), 0.5);  // 0-30, 50-60, 90-100
 }
 
 }  // namespace
