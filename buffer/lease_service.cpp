@@ -73,6 +73,7 @@ void LeaseService::EndSession(const std::string& session, const std::string& nam
   }
   int64_t returned = 0;
   for (const Lease& l : ended) returned += Finish(l, false);
+  settled_.notify_all();
   if (returned > 0)
     Log().Infof("Lease holder disconnected: {}; {} readings it had not confirmed are handed out again", name, returned);
   else
@@ -83,6 +84,7 @@ grpc::Status LeaseService::LeaseDataDb(grpc::ServerContext*, const routesgRPC::L
                                        routesgRPC::LeasedData* resp) {
   {
     std::lock_guard lock(mu_);
+    if (draining_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the buffer is stopping");
     if (!sessions_.count(req->session()))
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                           "no HoldLeases stream with this session (it ended, or the buffer started again)");
@@ -147,7 +149,18 @@ grpc::Status LeaseService::SettleDataDb(grpc::ServerContext*, const routesgRPC::
     leases_.erase(it);
   }
   Finish(lease, req->published());
+  settled_.notify_all();
   return grpc::Status::OK;
+}
+
+void LeaseService::Drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  draining_ = true;
+  if (leases_.empty()) return;
+  const size_t out = leases_.size();
+  if (!settled_.wait_for(lock, limit, [&] { return leases_.empty(); }))
+    Log().Warnf("Stopping with {} of {} pulls not settled by their holders; their readings are handed out again",
+                leases_.size(), out);
 }
 
 int64_t LeaseService::Finish(const Lease& lease, bool published) {

@@ -8,6 +8,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,6 +35,11 @@ class LeaseService final : public routesgRPC::leaseService::Service {
 
   const std::string& instance() const { return instance_; }
 
+  // A planned stop: hands out no more leases and waits up to `limit` for those out to be
+  // settled, so that what the bridge is publishing now is not handed out again (and
+  // published twice) after the restart.
+  void Drain(std::chrono::milliseconds limit);
+
  private:
   // A pull's leases, one per store it took from (0: none there).
   struct Lease {
@@ -48,6 +55,8 @@ class LeaseService final : public routesgRPC::leaseService::Service {
   const std::string instance_;
   const std::string kept_instance_;
   std::mutex mu_;
+  std::condition_variable settled_;           // leases_ shrank
+  bool draining_ = false;                     // under mu_
   std::set<std::string> sessions_;            // open HoldLeases streams
   std::map<uint64_t, Lease> leases_;          // by the id handed out
   uint64_t next_id_ = 1;

@@ -248,6 +248,9 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // What the bridge is publishing now is settled first (a publication is confirmed
+  // within 5 s), so that a restart does not hand it out again.
+  leases.Drain(std::chrono::seconds(6));
   // No call may touch a store once it closes: stop serving first (streams end at once,
   // unary calls get a moment to finish).
   health.reset();

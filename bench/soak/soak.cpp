@@ -1,6 +1,8 @@
 // The whole gateway under faults at random for a while, every reading accounted for.
 //   soak [--minutes M | --seconds S] [--every-ms MS] [--seed N] [--root DIR] [--daemons DIR]
-//        [--record FILE]
+//        [--record FILE] [--faults KIND,KIND,...]
+// (--faults: these faults in turn, --every-ms apart, instead of random ones for a while;
+// the names are in kKindFlags)
 //   soak --replay DIR/soak-record.txt
 //   soak --power DIR/soak-record.txt [TRIALS]
 // (--daemons: a folder with copies of the four daemons, so that a long run goes on while
@@ -31,6 +33,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +96,12 @@ enum Kind {
   kKillMonitoring, kTermMonitoring, kBrokerRestart, kPlcRestart, kPlcStall, kPlcCut, kBrokerStall, kBrokerCut,
   kDiskFull, kKindCount
 };
+
+// The kinds by name, for a scripted run (--faults).
+constexpr const char* kKindFlags[kKindCount] = {
+    "kill-buffer", "term-buffer",  "kill-amqp",      "term-amqp",   "kill-alarms", "term-alarms",
+    "kill-opcua1", "term-opcua1",  "kill-opcua2",    "term-opcua2", "broker-restart", "plc-restart",
+    "plc-stall",   "plc-cut",      "broker-stall",   "broker-cut",  "disk-full"};
 
 struct KindInfo {
   FaultKind ledger;
@@ -379,6 +388,7 @@ struct Options {
   std::string root;
   std::string daemons;  // empty: the build's own
   std::string record;   // where to keep the record besides the root (which may go with the run)
+  std::vector<Kind> script;  // when set: these faults in this order, `every_ms` apart, instead of random ones
 };
 
 double PeakIn(const std::vector<MemoryWatch::Sample>& samples, Ms from, Ms to) {
@@ -564,7 +574,17 @@ int Run(const Options& o) {
   for (const char* d : {"buffer", "amqp", "alarms", "opcua_1", "opcua_2"}) starts_before[d] = g.daemon(d)->starts();
 
   int injected = 0;
-  while (NowMs() - from < o.duration_ms && !stop_requested) {
+  for (const Kind k : o.script) {
+    // Each in turn, once its target is free (the fault before it on the same target ended).
+    const auto until = Steady::now() + std::chrono::seconds(120);
+    while (!injector.Start(k, random) && Steady::now() < until && Sleep(100)) {
+    }
+    ++injected;
+    std::printf("soak: %s\n", kinds[k].ledger.name.c_str());
+    std::fflush(stdout);
+    Sleep(o.every_ms);
+  }
+  while (o.script.empty() && NowMs() - from < o.duration_ms && !stop_requested) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       const Kind k = static_cast<Kind>(std::uniform_int_distribution<int>(0, kKindCount - 1)(random));
       if (k == kDiskFull && !g.store_disk()) continue;
@@ -665,7 +685,7 @@ int Run(const Options& o) {
       std::printf("RESTART LOOP: %s started %d times after the last fault\n", d, quiet_starts);
       ok = false;
     }
-    if (o.duration_ms >= 10 * 60 * 1000 && first > 0 && last > first * 1.10) {
+    if (o.script.empty() && o.duration_ms >= 10 * 60 * 1000 && first > 0 && last > first * 1.10) {
       std::printf("MEMORY: %s's peak grew from %.1f to %.1f MB\n", d, first, last);
       ok = false;
     }
@@ -787,6 +807,18 @@ int main(int argc, char** argv) {
     if (flag == "--root") o.root = argv[i + 1];
     if (flag == "--daemons") o.daemons = argv[i + 1];
     if (flag == "--record") o.record = argv[i + 1];
+    if (flag == "--faults") {
+      std::stringstream list(argv[i + 1]);
+      for (std::string name; std::getline(list, name, ',');) {
+        const auto* found = std::find_if(std::begin(varnu::soak::kKindFlags), std::end(varnu::soak::kKindFlags),
+                                         [&](const char* f) { return name == f; });
+        if (found == std::end(varnu::soak::kKindFlags)) {
+          std::fprintf(stderr, "soak: no fault named %s\n", name.c_str());
+          return 2;
+        }
+        o.script.push_back(static_cast<varnu::soak::Kind>(found - std::begin(varnu::soak::kKindFlags)));
+      }
+    }
   }
   return varnu::testing::RunInOwnProcessGroup([&] {
     std::unique_ptr<varnu::testing::TempRoot> temp;
