@@ -463,6 +463,7 @@ Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
     std::lock_guard lock(order_mu_);
     if (generation == hint_generation_ && remove.back() > hint_) hint_ = remove.back();
   }
+  if (lease) open_leases_.emplace(leased.id, EntryBytes(lease_value.size()));
   if (kind_ == Kind::kMemory) counters_->memEntries -= out.count;
   held_bytes_ -= freed;
   counters_->deliveredTotal += out.count;
@@ -475,19 +476,15 @@ Result<bool> Store::Settle(uint64_t id) {
   std::shared_lock db(db_mu_);
   if (!db_) return Status::Error("database not initialized");
   std::lock_guard pull(pull_mu_);
-  std::string value;
-  const std::string key = LeaseKey(id);
-  if (rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), key, &value); s.IsNotFound()) {
-    return false;
-  } else if (!s.ok()) {
-    return FromRocks(s);
-  }
+  const auto open = open_leases_.find(id);
+  if (open == open_leases_.end()) return false;
   rocksdb::WriteBatch wb;
-  wb.Delete(key);
+  wb.Delete(LeaseKey(id));
   rocksdb::WriteOptions wo;
   wo.disableWAL = kind_ == Kind::kMemory;
   if (rocksdb::Status s = Write(wo, &wb); !s.ok()) return FromRocks(s);
-  held_bytes_ -= EntryBytes(value.size());
+  held_bytes_ -= open->second;
+  open_leases_.erase(open);
   return true;
 }
 
@@ -496,7 +493,9 @@ Result<int64_t> Store::Return(uint64_t id) {
   std::shared_lock db(db_mu_);
   if (!db_) return Status::Error("database not initialized");
   std::lock_guard pull(pull_mu_);
-  return ReturnLocked(LeaseKey(id));
+  auto returned = ReturnLocked(LeaseKey(id));
+  if (returned.ok()) open_leases_.erase(id);
+  return returned;
 }
 
 Result<int64_t> Store::ReturnAll() {
@@ -517,6 +516,7 @@ Result<int64_t> Store::ReturnAll() {
     if (!returned.ok()) return returned.status();
     records += *returned;
   }
+  open_leases_.clear();
   return records;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -197,6 +198,10 @@ class Store {
   std::string last_key_;
   uint64_t hint_generation_ = 0;
   uint64_t next_lease_ = 1;  // under pull_mu_
+  // The leases this process made and has not settled or returned, with their EntryBytes:
+  // a settlement needs neither to read its lease back (up to a pull's 32 MiB) nor to ask
+  // the database whether it is there. What an earlier process leased is returned at open.
+  std::map<uint64_t, int64_t> open_leases_;  // under pull_mu_
 };
 
 // Opens a store on disk the way the daemon does: a corrupt store is moved aside to
