@@ -15,7 +15,7 @@
 // (`Scattered`) and fails the run wherever it lies.
 //
 // A loss window opens when its fault struck (earlier by what a process of its kind holds,
-// for a kind that loses what it held) and closes when its service delivered again after
+// for a kind that loses what it held, but not before the newest reading it had handed on) and closes when its service delivered again after
 // the fault ended (plus a little), at most `recovery` after the end. A kind that loses a
 // memory tier reaches back to the newest reading that had arrived when it struck. Its
 // bound: what the service makes while it is open (for a kind that loses what came due),
@@ -234,6 +234,17 @@ inline Ms NewestDeliveredBy(const ServiceFlow& flow, Ms at) {
   return newest < 0 ? at : newest;
 }
 
+// The newest reading of `flow` made before `at` that arrived at all, however late; -1 when
+// none did. A connector hands its readings on in the order it made them, so what a fault
+// at `at` took from it was made after this one.
+inline Ms NewestHandedOnBefore(const ServiceFlow& flow, Ms at) {
+  Ms newest = -1;
+  ForFirstCopies(flow, [&](const Delivery&, Ms made) {
+    if (made < at) newest = std::max(newest, made);
+  });
+  return newest;
+}
+
 // When `flow` made its first reading that arrived at or after `at`; nullopt-like -1 when
 // none did.
 inline Ms ResumedAfter(const ServiceFlow& flow, Ms at) {
@@ -248,6 +259,9 @@ struct Limits {
   Ms recovery = 20000;  // a window closes at most this long after its fault ended
   Ms slack = 2000;      // after the service delivered again
   Ms held = 5000;       // what a process holds before passing it on
+  // How far a reading may come before one made a little earlier: workers that convert a
+  // subscription's changes side by side may put them into different batches.
+  Ms reorder = 250;
   int64_t memory_tier = 0;  // readings a memory tier may hold
 };
 
@@ -276,7 +290,11 @@ inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const st
         Ms from = f.start;
         int64_t bound = 0;
         if (k.loses_in_flight) {
+          // At most what it held, and nothing it had handed on: what was made before the
+          // newest reading that still arrived was handed on before it.
           from = f.start - held;
+          const Ms handed_on = NewestHandedOnBefore(flow, f.start);
+          if (handed_on >= 0) from = std::max(from, std::min(f.start, handed_on - limits.reorder));
           bound += made_in(held);
         }
         if (k.loses_undelivered) {
@@ -335,10 +353,12 @@ inline Classified Classify(const std::vector<Event>& events, const std::vector<W
   return c;
 }
 
-// The share of [from, to] that lies inside any of `windows`.
-inline double Coverage(const std::vector<Window>& windows, Ms from, Ms to) {
+// The share of [from, to] that lies inside any of `windows` that `pick` keeps.
+template <class Pick>
+double Coverage(const std::vector<Window>& windows, Ms from, Ms to, Pick pick) {
   std::vector<std::pair<Ms, Ms>> spans;
-  for (const Window& w : windows) spans.push_back({std::max(w.from, from), std::min(w.to, to)});
+  for (const Window& w : windows)
+    if (pick(w)) spans.push_back({std::max(w.from, from), std::min(w.to, to)});
   std::sort(spans.begin(), spans.end());
   Ms covered = 0, reach = from;
   for (const auto& [a, b] : spans) {
@@ -347,6 +367,10 @@ inline double Coverage(const std::vector<Window>& windows, Ms from, Ms to) {
     reach = b;
   }
   return to > from ? static_cast<double>(covered) / static_cast<double>(to - from) : 0;
+}
+
+inline double Coverage(const std::vector<Window>& windows, Ms from, Ms to) {
+  return Coverage(windows, from, to, [](const Window&) { return true; });
 }
 
 }  // namespace varnu::soak

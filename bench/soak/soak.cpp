@@ -88,6 +88,10 @@ constexpr Ms kRecovery = 20000;
 // for its publishing interval and a send of up to 2 s, the bridge's pull for its publication
 // (5 s for the confirm).
 constexpr Ms kHeld = 5000;
+// How long a window stays open after its service delivered again: a connector's first
+// batch after it is back holds every datapoint of a tick, and a subscription's first
+// publication the current value of every node.
+constexpr Ms kSlack = 1000;
 // A service that has not delivered this long after a fault ended is stuck.
 constexpr Ms kStuck = 120000;
 
@@ -403,7 +407,11 @@ struct Verdict {
   Classified lost, repeated;
   std::vector<Event> scattered;           // lost where no fault loses: outside whatever the windows
   std::vector<Event> scattered_repeats;   // the same for repeats
-  double coverage = 0;           // share of the run inside a loss window
+  // Share of the run inside a loss window: by service (where a loss of that service goes
+  // unnoticed unless its shape or a bound gives it away), by kind of fault (its windows on
+  // every service), and the largest of the services'.
+  std::map<int, double> coverage_of_service, coverage_of_kind;
+  double coverage = 0;
   bool ok() const {
     return lost.outside == 0 && repeated.outside == 0 && scattered.empty() && scattered_repeats.empty();
   }
@@ -417,6 +425,7 @@ Limits SoakLimits() {
   l.recovery = kRecovery;
   l.held = kHeld;
   l.memory_tier = kMemoryTier;
+  l.slack = kSlack;
   return l;
 }
 
@@ -436,7 +445,15 @@ Verdict Judge(const std::vector<KindInfo>& kinds, const Record& record) {
   const std::vector<Window> loss_windows = Windows(ledger_kinds, record.faults, record.flows, SoakLimits(), true);
   v.lost = Classify(losses, loss_windows);
   v.repeated = Classify(repeats, Windows(ledger_kinds, record.faults, record.flows, SoakLimits(), false));
-  v.coverage = Coverage(loss_windows, record.from, record.to);
+  for (const ServiceFlow& f : record.flows) {
+    const double c = Coverage(loss_windows, record.from, record.to,
+                              [&](const Window& w) { return w.service == f.service; });
+    v.coverage_of_service[f.service] = c;
+    v.coverage = std::max(v.coverage, c);
+  }
+  for (size_t k = 0; k < kinds.size(); ++k)
+    v.coverage_of_kind[static_cast<int>(k)] = Coverage(loss_windows, record.from, record.to,
+                                                       [&](const Window& w) { return w.kind == static_cast<int>(k); });
   return v;
 }
 
@@ -464,13 +481,14 @@ bool JudgeReadings(const std::vector<KindInfo>& kinds, const Record& record, Ms*
     }
   }
   const auto at = [](const std::map<int, int64_t>& m, int k) { return m.count(k) ? m.at(k) : int64_t{0}; };
-  std::printf("\nfault                          injected   lost inside / bound   repeated inside / bound  longest recovery\n");
+  std::printf("\nfault                          injected   lost inside / bound   repeated inside / bound  longest recovery"
+              "  loss windows\n");
   for (size_t k = 0; k < kinds.size(); ++k) {
     const int i = static_cast<int>(k);
-    std::printf("%-30s %8d %12lld / %-8lld %12lld / %-8lld %10.1f s\n", kinds[k].ledger.name.c_str(), count[i],
+    std::printf("%-30s %8d %12lld / %-8lld %12lld / %-8lld %10.1f s %11.1f%%\n", kinds[k].ledger.name.c_str(), count[i],
                 static_cast<long long>(at(v.lost.inside, i)), static_cast<long long>(at(v.lost.bound, i)),
                 static_cast<long long>(at(v.repeated.inside, i)), static_cast<long long>(at(v.repeated.bound, i)),
-                recovery[i] / 1000.0);
+                recovery[i] / 1000.0, v.coverage_of_kind.at(i) * 100);
   }
   Ms longest_delay = 0;
   int64_t delivered = 0;
@@ -494,7 +512,9 @@ bool JudgeReadings(const std::vector<KindInfo>& kinds, const Record& record, Ms*
               static_cast<long long>(lost_inside), static_cast<long long>(v.lost.outside), v.scattered.size(),
               static_cast<long long>(repeated_inside), static_cast<long long>(v.repeated.outside),
               v.scattered_repeats.size());
-  std::printf("loss windows cover %.1f%% of the run\n", v.coverage * 100);
+  std::printf("loss windows cover %.1f%% of the run (", v.coverage * 100);
+  for (const auto& [service, c] : v.coverage_of_service) std::printf(" service %d: %.1f%%", service, c * 100);
+  std::printf(" )\n");
   // In clusters (a service's events less than 5 s apart), each with the faults that struck
   // in the minute before it, to start the search from.
   const auto explain = [&](const char* what, std::vector<Event> events) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -704,6 +705,48 @@ TEST(BridgeBrokerLoss, AHandBackWaitsForABufferThatIsRestarting) {
   std::vector<int64_t> want(120);
   std::iota(want.begin(), want.end(), 1);
   EXPECT_EQ(back, want) << output();
+}
+
+// A buffer stopped as planned while the bridge waits for the broker's confirms of what it
+// pulled: the stop waits for the bridge to settle its pulls, so the buffer that starts
+// again has nothing of them to hand out a second time. Every reading reaches the broker
+// once.
+TEST(BridgeBrokerLoss, ABufferStoppedWhileItsPullsArePublishedHandsNothingOutTwice) {
+  BrokerLossSetup setup;
+  testing::RabbitMq& broker = setup.broker;
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  testing::AmqpQueue readings(broker.port(), {"vrn.box.receive"});
+  const std::string buffer_out = setup.root / "buffer.out";
+  auto buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, buffer_out);
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(setup.buffer_port), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  auto stub = routesgRPC::iotService::NewStub(channel);
+  testing::Child bridge({VARNU_AMQP_BINARY}, setup.root / "amqp.out");
+  WaitUntilPulling([&] { return setup.output(); });
+
+  broker.Pause();
+  ASSERT_TRUE(SendReadings1To120(stub.get()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // pulled and published; no confirm yet
+  buffer->Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  broker.Resume();  // the confirms come while the buffer stops
+  EXPECT_EQ(buffer->Wait(), 0);
+  const std::string stop_output = ReadFile(buffer_out);
+  EXPECT_THAT(stop_output, Not(HasSubstr("not settled by their holders")));
+  buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, buffer_out);
+
+  // Whatever the restarted buffer handed out again would be published within a few pulls.
+  std::map<int64_t, int> copies;
+  for (auto until = Clock::now() + std::chrono::seconds(8); Clock::now() < until;) {
+    auto m = readings.Next(std::chrono::milliseconds(500));
+    if (!m) continue;
+    for (const auto& r : nlohmann::json::parse(m->body)) ++copies[r.at("value").get<int64_t>()];
+  }
+  int repeated = 0;
+  for (const auto& [value, n] : copies) repeated += n - 1;
+  EXPECT_EQ(copies.size(), 120u) << setup.output();
+  EXPECT_EQ(repeated, 0) << stop_output;
 }
 
 }  // namespace

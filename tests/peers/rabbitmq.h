@@ -70,6 +70,12 @@ class RabbitMq {
     pid_t pid = 0;
     if (pid_file >> pid && pid > 0) ::kill(pid, SIGSTOP);
   }
+  // Lets a frozen broker go on: it answers what waited, in order.
+  void Resume() const {
+    std::ifstream pid_file(dir_ / "rabbit.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGCONT);
+  }
   // Ends the broker at once (as a crash would), epmd too.
   void Stop() {
     if (stopped_) return;

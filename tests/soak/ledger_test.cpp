@@ -145,7 +145,9 @@ TEST(SoakLedger, ARepeatedCopyNeverWidensAWindow) {
 // A bridge killed while the broker did not answer held its pulls of the last 25 s; other
 // kinds hold for the usual time.
 TEST(SoakLedger, AKindThatHoldsLongerReachesFurtherBack) {
-  const ServiceFlow flow = OneDatapoint();
+  std::set<Ms> held;
+  for (Ms t = 16000; t < 40000; t += 1000) held.insert(t);
+  const ServiceFlow flow = OneDatapoint(held);
   for (const Ms holds : {Ms{0}, Ms{25000}}) {
     FaultKind k{"SIGKILL bridge", {1}, /*in_flight=*/true, false, true};
     k.holds = holds;
@@ -154,6 +156,27 @@ TEST(SoakLedger, AKindThatHoldsLongerReachesFurtherBack) {
     EXPECT_EQ(w[0].from, holds > 0 ? 15000 : 38000) << holds;
     EXPECT_EQ(w[0].bound, holds > 0 ? 25 : 2) << holds;
   }
+}
+
+// A connector hands its readings on in the order it made them: what arrived, however late,
+// was handed on before the fault, and so was everything made before it. A batch lost just
+// before the newest reading that arrived is no fault's doing, however recent.
+TEST(SoakLedger, AWindowReachesNoFurtherBackThanWhatWasHandedOn) {
+  const FaultKind k{"SIGKILL connector", {1}, /*in_flight=*/true, /*while_down=*/true, true};
+  // Killed at 10.5 s, delivering again from 13 s. 10 s had been handed on (it arrived at
+  // 10.1 s); 11 and 12 s were lost while it was down.
+  const ServiceFlow down = OneDatapoint({11000, 12000});
+  const std::vector<Window> w = Windows({k}, {{0, 10500, 12500}}, {down}, Tight(), true);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].from, 10000 - Tight().reorder);
+  EXPECT_EQ(Classify(Losses(down, 0, 60000), w).outside, 0);
+  // 9 s missing besides, with 10 s delivered: lost before the kill, by no fault. It lies
+  // within what a connector may hold (2 s) and would pass without the reading after it.
+  const ServiceFlow early = OneDatapoint({9000, 11000, 12000});
+  EXPECT_EQ(Classify(Losses(early, 0, 60000), Windows({k}, {{0, 10500, 12500}}, {early}, Tight(), true)).outside, 1);
+  // Nothing handed on for a while: what it held, as before.
+  const ServiceFlow stuck = OneDatapoint({9000, 10000, 11000, 12000});
+  EXPECT_EQ(Windows({k}, {{0, 10500, 12500}}, {stuck}, Tight(), true)[0].from, 8500);
 }
 
 // A buffer killed while the broker was away: its memory tier held the oldest readings that
