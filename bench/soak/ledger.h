@@ -270,6 +270,10 @@ struct Window {
   int service;
   Ms from, to;
   int64_t bound;  // events it may explain
+  // For a kind that loses what a process held: the newest reading it had handed on. Side
+  // by side workers put a few readings made about then into the batch after it, so what
+  // the fault lost there lies between delivered ones, not in a run.
+  Ms edge = -1;
 };
 
 // The loss or repeat windows of `faults` for `flows`.
@@ -288,13 +292,17 @@ inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const st
       if (losses) {
         if (!k.loses_in_flight && !k.loses_while_down && !k.loses_undelivered) continue;
         Ms from = f.start;
+        Ms edge = -1;
         int64_t bound = 0;
         if (k.loses_in_flight) {
           // At most what it held, and nothing it had handed on: what was made before the
           // newest reading that still arrived was handed on before it.
           from = f.start - held;
           const Ms handed_on = NewestHandedOnBefore(flow, f.start);
-          if (handed_on >= 0) from = std::max(from, std::min(f.start, handed_on - limits.reorder));
+          if (handed_on >= 0) {
+            from = std::max(from, std::min(f.start, handed_on - limits.reorder));
+            edge = handed_on;
+          }
           bound += made_in(held);
         }
         if (k.loses_undelivered) {
@@ -302,7 +310,7 @@ inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const st
           bound += limits.memory_tier;
         }
         if (k.loses_while_down) bound += made_in(to - f.start);
-        out.push_back({f.kind, flow.service, from, to, bound});
+        out.push_back({f.kind, flow.service, from, to, bound, edge});
       } else if (k.repeats) {
         // A repeat is of something that was on its way when the fault struck (an
         // unconfirmed publication, an unsettled pull) or came after it.
@@ -313,6 +321,20 @@ inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const st
     }
   }
   std::sort(out.begin(), out.end(), [](const Window& a, const Window& b) { return a.from < b.from; });
+  return out;
+}
+
+// `scattered` less what lies within `reorder` of the edge of a window of its service: a
+// fault that struck while workers converted side by side loses readings interleaved with
+// the last ones it handed on.
+inline std::vector<Event> AwayFromEdges(const std::vector<Event>& scattered, const std::vector<Window>& windows,
+                                        Ms reorder) {
+  std::vector<Event> out;
+  for (const Event& e : scattered)
+    if (std::none_of(windows.begin(), windows.end(), [&](const Window& w) {
+          return w.edge >= 0 && w.service == e.service && e.at >= w.edge - reorder && e.at <= w.edge + reorder;
+        }))
+      out.push_back(e);
   return out;
 }
 

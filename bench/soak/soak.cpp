@@ -443,6 +443,7 @@ Verdict Judge(const std::vector<KindInfo>& kinds, const Record& record) {
     repeats.insert(repeats.end(), again.begin(), again.end());
   }
   const std::vector<Window> loss_windows = Windows(ledger_kinds, record.faults, record.flows, SoakLimits(), true);
+  v.scattered = AwayFromEdges(v.scattered, loss_windows, SoakLimits().reorder);
   v.lost = Classify(losses, loss_windows);
   v.repeated = Classify(repeats, Windows(ledger_kinds, record.faults, record.flows, SoakLimits(), false));
   for (const ServiceFlow& f : record.flows) {

@@ -179,6 +179,28 @@ TEST(SoakLedger, AWindowReachesNoFurtherBackThanWhatWasHandedOn) {
   EXPECT_EQ(Windows({k}, {{0, 10500, 12500}}, {stuck}, Tight(), true)[0].from, 8500);
 }
 
+// Workers that convert a subscription's changes side by side put a few made just before
+// the last batch a killed connector handed on into the batch after it: lost between
+// delivered ones. That is the fault's shape at its edge; the same loss elsewhere is not.
+TEST(SoakLedger, ChangesLostBetweenTheLastDeliveredAtAFaultsEdgeAreItsShape) {
+  ServiceFlow flow;
+  flow.service = 2;
+  flow.epoch = 0;
+  flow.rate = 10;  // change c at c * 100 ms
+  const std::set<int64_t> lost = {30, 46, 47, 49, 50, 51, 52, 53, 54, 55};
+  for (int64_t c = 1; c <= 80; ++c)
+    if (!lost.count(c)) flow.changes.push_back({c * 100 + 5, c < 49 ? c * 100 + 50 : 9000, c});
+  const FaultKind k{"SIGKILL connector", {2}, /*in_flight=*/true, /*while_down=*/true, true};
+  const std::vector<Window> w = Windows({k}, {{0, 5050, 5400}}, {flow}, Tight(), true);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].edge, 4800);  // 48, the newest handed on
+  const std::vector<Event> losses = Losses(flow, 0, 8000);
+  EXPECT_EQ(Classify(losses, w).outside, 1);  // 30, long before
+  std::vector<Ms> scattered;
+  for (const Event& e : AwayFromEdges(Scattered(flow, losses), w, Tight().reorder)) scattered.push_back(e.at);
+  EXPECT_THAT(scattered, ElementsAre(3000));  // 46 and 47 are the kill's
+}
+
 // A buffer killed while the broker was away: its memory tier held the oldest readings that
 // waited (5-7 s), the disk the newer ones, delivered after the kill. The loss reaches back
 // to the newest reading that had arrived (4 s), bounded by what a memory tier holds.
