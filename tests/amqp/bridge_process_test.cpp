@@ -348,6 +348,35 @@ TEST_F(Bridge, PublicationsTheBrokerRefusesGoBackToTheBufferAndArriveLater) {
   EXPECT_GE(testing::MetricValue(text, "varnu_amqp_publish_failures_total"), 2) << text;
 }
 
+// The broker refuses publications (a queue that holds one message and rejects what comes
+// while it is full, so the broker sends a negative confirm): each refused pull goes back to
+// the buffer and is published again once there is room, every reading once.
+TEST_F(Bridge, PublicationsTheBrokerNacksGoBackAndArriveOnce) {
+  const int metrics_port = testing::FreePort();
+  WriteSettings("metrics_port: " + std::to_string(metrics_port) + "\n", 0, 40);
+  StartBridge(1);
+  testing::AmqpQueue readings = testing::AmqpQueue::Refusing(broker_->port(), {"vrn.box.receive"}, 1);
+  std::vector<Data> batch;
+  for (int i = 1; i <= 200; ++i) batch.push_back(Reading(i));
+  ASSERT_TRUE(Send("data", payload::Encode(batch)));
+  EXPECT_TRUE(WaitForOutput("the broker refused the message (negative confirm)", 2)) << Output();
+
+  // Taken one at a time: room for one more publication each time.
+  std::map<int64_t, int> copies;
+  for (auto until = Clock::now() + std::chrono::seconds(60); copies.size() < 200 && Clock::now() < until;) {
+    auto m = readings.Next(std::chrono::seconds(1));
+    if (!m) continue;
+    for (const auto& r : nlohmann::json::parse(m->body)) ++copies[r.at("value").get<int64_t>()];
+  }
+  EXPECT_EQ(copies.size(), 200u);
+  for (const auto& [value, n] : copies) EXPECT_EQ(n, 1) << "reading " << value;
+  const std::string text =
+      testing::ScrapeWhenAtLeast(metrics_port, "varnu_amqp_records_published_total{kind=\"readings\"}", 200);
+  EXPECT_EQ(testing::MetricValue(text, "varnu_amqp_records_published_total{kind=\"readings\"}"), 200) << text;
+  EXPECT_GE(testing::MetricValue(text, "varnu_amqp_records_handed_back_total{kind=\"readings\"}"), 40) << text;
+  EXPECT_EQ(testing::MetricValue(text, "varnu_amqp_records_lost_total{kind=\"readings\"}"), 0) << text;
+}
+
 // A queuewidth far above what one answer may hold, readings of every size: the buffer
 // bounds each pull so that the bridge can decode it, and nothing is lost on the way.
 TEST_F(Bridge, PullsOfAnySizeArriveWhole) {

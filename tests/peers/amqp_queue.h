@@ -29,17 +29,33 @@ class AmqpQueue {
   static AmqpQueue Durable(int port, const std::string& name, const std::vector<std::string>& bindings) {
     return AmqpQueue(port, bindings, name);
   }
+  // A queue of the test's own that holds at most `max_length` messages and refuses the
+  // next publication (a negative confirm to a publisher that asked for confirms) until
+  // one is taken.
+  static AmqpQueue Refusing(int port, const std::vector<std::string>& bindings, int max_length) {
+    return AmqpQueue(port, bindings, "", max_length);
+  }
   AmqpQueue(AmqpQueue&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), queue_(std::move(other.queue_)) {}
 
  private:
-  AmqpQueue(int port, const std::vector<std::string>& bindings, const std::string& durable_name) {
+  AmqpQueue(int port, const std::vector<std::string>& bindings, const std::string& durable_name, int max_length = 0) {
     conn_ = amqp_new_connection();
     amqp_socket_t* s = amqp_tcp_socket_new(conn_);
     amqp_socket_open(s, "127.0.0.1", port);
     amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
     amqp_channel_open(conn_, 1);
     amqp_queue_declare_ok_t* q = nullptr;
-    if (durable_name.empty()) {
+    if (max_length > 0) {
+      amqp_table_entry_t limit[2];
+      limit[0].key = amqp_cstring_bytes("x-max-length");
+      limit[0].value.kind = AMQP_FIELD_KIND_I32;
+      limit[0].value.value.i32 = max_length;
+      limit[1].key = amqp_cstring_bytes("x-overflow");
+      limit[1].value.kind = AMQP_FIELD_KIND_UTF8;
+      limit[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+      const amqp_table_t args{2, limit};
+      q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, args);
+    } else if (durable_name.empty()) {
       q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
     } else {
       amqp_table_entry_t quorum;
