@@ -25,6 +25,7 @@
 #include "tests/peers/amqp_queue.h"
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
+#include "tests/peers/link.h"
 #include "tests/peers/rabbitmq.h"
 #include "tests/peers/read_file.h"
 #include "tests/peers/scrape.h"
@@ -375,6 +376,34 @@ TEST_F(Bridge, PublicationsTheBrokerNacksGoBackAndArriveOnce) {
   EXPECT_EQ(testing::MetricValue(text, "varnu_amqp_records_published_total{kind=\"readings\"}"), 200) << text;
   EXPECT_GE(testing::MetricValue(text, "varnu_amqp_records_handed_back_total{kind=\"readings\"}"), 40) << text;
   EXPECT_EQ(testing::MetricValue(text, "varnu_amqp_records_lost_total{kind=\"readings\"}"), 0) << text;
+}
+
+// The broker's confirm never comes: the link holds the publication (its channel opened),
+// and the connection is then cut with what it held. The pull goes back to the buffer when
+// its confirm is late, and the bridge started again (as its unit does) publishes it, every
+// reading once.
+TEST_F(Bridge, PublicationsWhoseConfirmNeverComesGoBackAndArriveOnce) {
+  testing::Link link(broker_->port());
+  WriteSettings("", link.port(), 500);  // one pull takes them all
+  StartBridge(1);
+  testing::AmqpQueue readings(broker_->port(), {"vrn.box.receive"});
+  link.HoldAfter(1000);  // opening a channel takes a few dozen bytes, a publication of 120 readings ~10 KB
+  std::vector<Data> batch;
+  for (int i = 1; i <= 120; ++i) batch.push_back(Reading(i));
+  ASSERT_TRUE(Send("data", payload::Encode(batch)));
+  EXPECT_TRUE(WaitForOutput("no confirm from the broker before the deadline", 1)) << Output();
+  link.Cut();  // what the link held never reaches the broker
+  EXPECT_EQ(bridge_->Wait(std::chrono::seconds(30)), 1) << Output();
+  StartBridge(1);
+
+  std::map<int64_t, int> copies;
+  for (auto until = Clock::now() + std::chrono::seconds(30); copies.size() < 120 && Clock::now() < until;) {
+    auto m = readings.Next(std::chrono::seconds(1));
+    if (!m) continue;
+    for (const auto& r : nlohmann::json::parse(m->body)) ++copies[r.at("value").get<int64_t>()];
+  }
+  EXPECT_EQ(copies.size(), 120u) << Output();
+  for (const auto& [value, n] : copies) EXPECT_EQ(n, 1) << "reading " << value;
 }
 
 // A queuewidth far above what one answer may hold, readings of every size: the buffer

@@ -5,6 +5,8 @@
 //   - a bandwidth limit per direction and connection,
 //   - a stall (every byte held for a while, the connections stay open and silent),
 //   - a cut (every open connection closed on both sides at once),
+//   - a hold of what clients send once they sent a given amount more (a request that
+//     never arrives, while the connection stays open),
 //   - down (a cut, and every new connection closed at once, as when the route is gone).
 // One thread moves all bytes; at most kMaxHeld bytes wait per direction, after which the
 // link stops reading from that side, as a full network buffer would.
@@ -86,6 +88,18 @@ class Link {
     }
     Wake();
   }
+  // Holds everything clients send (all connections) from the read that brings what they
+  // sent from now to `bytes` or more, until a cut or `HoldAfter(0)`: small requests pass,
+  // the next large one never reaches the server.
+  void HoldAfter(size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      hold_after_ = bytes;
+      counted_ = 0;
+      holding_ = false;
+    }
+    Wake();
+  }
   // Closes every open connection; returns once they are closed.
   void Cut() { Command([this] { ++cuts_asked_; }); }
   // Down: what is open is cut and new connections are closed as soon as they come.
@@ -121,6 +135,7 @@ class Link {
     std::chrono::microseconds delay[2];
     size_t bandwidth;
     Clock::time_point stall_until;
+    bool hold_up;
   };
 
   static sockaddr_in Loopback(int port) {
@@ -141,7 +156,7 @@ class Link {
   }
   Settings Current() {
     std::lock_guard lock(mu_);
-    return Settings{{delay_[kUp], delay_[kDown]}, bandwidth_, stall_until_};
+    return Settings{{delay_[kUp], delay_[kDown]}, bandwidth_, stall_until_, holding_};
   }
   void Close(Pair& p) {
     if (p.dead) return;
@@ -178,12 +193,12 @@ class Link {
     }
   }
   // When the first byte of a direction may go next (max() when nothing waits).
-  static Clock::time_point NextDue(const Direction& d, const Settings& s) {
-    if (d.chunks.empty()) return Clock::time_point::max();
+  static Clock::time_point NextDue(const Direction& d, int which, const Settings& s) {
+    if (d.chunks.empty() || (which == kUp && s.hold_up)) return Clock::time_point::max();
     return std::max({d.chunks.front().due, d.paced_until, s.stall_until});
   }
   // Reads what side `from` has into direction `which`; false when the pair broke.
-  bool Read(Pair& p, int which, const Settings& s) {
+  bool Read(Pair& p, int which, Settings& s) {
     Direction& d = p.dir[which];
     char buf[65536];
     while (!d.eof && d.held < kMaxHeld) {
@@ -191,6 +206,11 @@ class Link {
       if (n > 0) {
         d.chunks.push_back(Chunk{Clock::now() + s.delay[which], std::string(buf, static_cast<size_t>(n))});
         d.held += static_cast<size_t>(n);
+        if (which == kUp) {
+          std::lock_guard lock(mu_);
+          if (hold_after_ > 0 && !holding_ && (counted_ += static_cast<size_t>(n)) >= hold_after_) holding_ = true;
+          s.hold_up = holding_;
+        }
         continue;
       }
       if (n == 0) {
@@ -209,7 +229,7 @@ class Link {
     const int to = p.fd[1 - which];
     while (!d.chunks.empty()) {
       const auto now = Clock::now();
-      if (NextDue(d, s) > now) break;
+      if (NextDue(d, which, s) > now) break;
       Chunk& c = d.chunks.front();
       size_t len = c.bytes.size() - c.sent;
       // Paced in slices of ~10 ms, so that a limit shows as a steady rate.
@@ -237,6 +257,8 @@ class Link {
         if (stopping_) break;
         if (cuts_done_ < cuts_asked_) {
           for (Pair& p : pairs_) Close(p);
+          hold_after_ = counted_ = 0;  // what was held went with the connections
+          holding_ = false;
           cuts_done_ = cuts_asked_;
           done_cv_.notify_all();
         }
@@ -252,7 +274,7 @@ class Link {
           const Direction& in = p.dir[side];       // what this side sends
           const Direction& out = p.dir[1 - side];  // what this side is sent
           if (!in.eof && in.held < kMaxHeld) events |= POLLIN;
-          const auto due = NextDue(out, s);
+          const auto due = NextDue(out, 1 - side, s);
           if (due <= now) events |= POLLOUT;
           else next = std::min(next, due);
           fds.push_back({p.fd[side], events, 0});
@@ -268,7 +290,7 @@ class Link {
         }
       }
       if (fds[1].revents & POLLIN) Accept();
-      const Settings now_set = Current();  // a change made during the wait holds for what arrived in it
+      Settings now_set = Current();  // a change made during the wait holds for what arrived in it
       for (Pair& p : pairs_) {
         if (p.dead) continue;
         const bool ok = Read(p, kUp, now_set) && Read(p, kDown, now_set) && Write(p, kUp, now_set) &&
@@ -298,6 +320,9 @@ class Link {
   uint64_t cuts_done_ = 0;
   std::chrono::microseconds delay_[2]{};
   size_t bandwidth_ = 0;
+  size_t hold_after_ = 0;  // 0: off
+  size_t counted_ = 0;     // sent by clients since HoldAfter
+  bool holding_ = false;
   Clock::time_point stall_until_{};
 };
 

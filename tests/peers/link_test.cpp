@@ -162,5 +162,26 @@ TEST_F(LinkTest, ACutEndsOpenConnectionsAndDownRefusesNewOnesUntilUp) {
   ::close(again);
 }
 
+// A request that never arrives: small ones pass, the one that brings what was sent to the
+// amount is held with all after it, the connection open and silent; a cut ends that.
+TEST_F(LinkTest, AHoldKeepsTheRequestThatReachesItsAmountFromTheServer) {
+  const int fd = Dial(link.port());
+  ASSERT_GE(fd, 0);
+  link.HoldAfter(100);
+  EXPECT_EQ(RoundTrip(fd, "small"), "small");
+  const std::string large(200, 'L');
+  ASSERT_EQ(::send(fd, large.data(), large.size(), MSG_NOSIGNAL), static_cast<ssize_t>(large.size()));
+  EXPECT_EQ(Arrives(fd, milliseconds(500)), -1);  // no echo: the server never had it
+  EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(Arrives(fd, milliseconds(300)), -1);
+  link.Cut();
+  EXPECT_EQ(Arrives(fd, milliseconds(5000)), 0);
+  ::close(fd);
+  const int again = Dial(link.port());
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(RoundTrip(again, large), large);  // the cut ended the hold
+  ::close(again);
+}
+
 }  // namespace
 }  // namespace varnu::testing
