@@ -631,6 +631,18 @@ TEST_F(Bridge, OverTlsTheBrokersCertificateIsVerified) {
   EXPECT_THAT(Output(), HasSubstr("Error connecting to RabbitMQ Err:"));
 
   ::setenv("SSL_CERT_FILE", broker_->ca_file().c_str(), 1);
+  // Trusted, but dialled under an address its certificate does not name: refused.
+  const std::string by_name = text;
+  std::string by_address = by_name;
+  by_address.replace(by_address.find("amqp_host: localhost"), 20, "amqp_host: 127.0.0.1");
+  std::ofstream(config_dir_ + "/amqpConfig.yaml") << by_address;
+  std::ofstream(root_ / "amqp.out", std::ios::trunc).close();
+  bridge_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_AMQP_BINARY}, root_ / "amqp.out");
+  EXPECT_EQ(bridge_->Wait(), 1);
+  EXPECT_THAT(Output(), HasSubstr("Error connecting to RabbitMQ Err:dial 127.0.0.1:" +
+                                  std::to_string(broker_->tls_port()) + ": SSL hostname verification failed"));
+  std::ofstream(config_dir_ + "/amqpConfig.yaml") << by_name;
+
   testing::AmqpQueue readings(broker_->port(), {"vrn.box.receive"});
   ASSERT_TRUE(Send("data", payload::Encode(std::vector{Reading(9)})));
   StartBridge(1);

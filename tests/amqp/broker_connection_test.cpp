@@ -77,6 +77,12 @@ TEST_F(AgainstRabbitMq, TlsVerifiesTheBrokersCertificateAndName) {
   auto trusted = BrokerConnection::Open(tls);
   ASSERT_TRUE(trusted.ok()) << trusted.status().message();
   EXPECT_TRUE((*trusted)->Publish({"vrn-box", "vrn.box.receive", "[]"}).get().ok());
+  // Trusted, but under a name its certificate does not carry: refused, and said so.
+  BrokerSettings by_address = tls;
+  by_address.host = "127.0.0.1";
+  auto wrong_name = BrokerConnection::Open(by_address);
+  EXPECT_FALSE(wrong_name.ok());
+  if (!wrong_name.ok()) EXPECT_THAT(wrong_name.status().message(), HasSubstr("hostname verification failed"));
   ::unsetenv("SSL_CERT_FILE");
 }
 

@@ -120,12 +120,14 @@ class RabbitMq {
            "/rabbitmq.conf RABBITMQ_ENABLED_PLUGINS_FILE=" + d + "/enabled_plugins RABBITMQ_PID_FILE=" + d +
            "/rabbit.pid";
   }
+  // The TLS listener's certificate names localhost alone: dialled as 127.0.0.1, a client
+  // that checks the name must refuse it.
   void MakeCertificates() const {
     const std::string d = dir_.string();
     const std::string script =
         "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=varnu-test-ca -keyout ca.key -out ca.pem"
         " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"
-        " && printf \"subjectAltName=DNS:localhost,IP:127.0.0.1\\n\" > san.ext"
+        " && printf \"subjectAltName=DNS:localhost\\n\" > san.ext"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.pem";
     (void)std::system(("sh -c '" + script + "' > /dev/null 2>&1").c_str());
   }
