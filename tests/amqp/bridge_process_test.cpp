@@ -378,6 +378,46 @@ TEST_F(Bridge, PublicationsTheBrokerNacksGoBackAndArriveOnce) {
   EXPECT_EQ(testing::MetricValue(text, "varnu_amqp_records_lost_total{kind=\"readings\"}"), 0) << text;
 }
 
+// A batch the broker refuses after the records that can never be published (incomplete, a
+// NaN) were taken out of it: exactly the others come back and are published, once; what
+// was taken out never is.
+TEST_F(Bridge, ARefusedBatchComesBackWithoutWhatCouldNeverBePublished) {
+  testing::AmqpQueue readings = testing::AmqpQueue::Refusing(broker_->port(), {"vrn.box.receive"}, 1);
+  testing::AmqpQueue alarms = testing::AmqpQueue::Refusing(broker_->port(), {"vrn.alarm.receive"}, 1);
+  ASSERT_TRUE(readings.Publish("vrn.box.receive", "full"));  // each queue full: the next is refused
+  ASSERT_TRUE(alarms.Publish("vrn.alarm.receive", "full"));
+  std::vector<Data> batch;
+  for (int i = 1; i <= 6; ++i) batch.push_back(Reading(i));
+  batch[1].MongoId = "";                        // 2: incomplete
+  batch[3].Value = Value::Float(std::nan(""));  // 4: no JSON form
+  ASSERT_TRUE(Send("data", payload::Encode(batch)));
+  FullAlarm a;
+  a.AlarmClassName = "Overheat";
+  a.RaiseTime = "2024-03-01T08:15:30.250Z";
+  a.HostName = "press-7";
+  std::vector<FullAlarm> raised(3, a);
+  raised[0].AlarmClassID = 12;
+  raised[1].AlarmClassID = 13;
+  raised[1].RaiseTime = "1970-01-01T00:00:00.000Z";  // incomplete: no raise time
+  raised[2].AlarmClassID = 14;
+  ASSERT_TRUE(Send("alarm", payload::Encode(raised)));
+  StartBridge(1);
+  ASSERT_TRUE(WaitForOutput("the broker refused the message (negative confirm)", 2)) << Output();
+
+  // Room again: what comes is the refused batches, then nothing.
+  const auto taken = [](testing::AmqpQueue& queue, const char* key) {
+    std::multiset<int64_t> out;
+    for (auto until = Clock::now() + std::chrono::seconds(8); Clock::now() < until;) {
+      auto m = queue.Next(std::chrono::milliseconds(500));
+      if (!m || m->body == "full") continue;
+      for (const auto& r : nlohmann::json::parse(m->body)) out.insert(r.at(key).get<int64_t>());
+    }
+    return out;
+  };
+  EXPECT_EQ(taken(readings, "value"), (std::multiset<int64_t>{1, 3, 5, 6}));
+  EXPECT_EQ(taken(alarms, "AlarmClassID"), (std::multiset<int64_t>{12, 14}));
+}
+
 // The broker's confirm never comes: the link holds the publication (its channel opened),
 // and the connection is then cut with what it held. The pull goes back to the buffer when
 // its confirm is late, and the bridge started again (as its unit does) publishes it, every
