@@ -115,8 +115,10 @@ class BufferClient {
   int busy_ = 0;
 };
 
-// Set once during start-up, read afterwards.
-std::vector<std::unique_ptr<BufferClient>> clients;
+// Set once during start-up, read afterwards. The delivery threads are detached and use
+// their client until the process ends, so the clients are never destroyed: a destructor
+// run at exit would pull them from under a thread still waiting on them.
+std::vector<std::unique_ptr<BufferClient>>& clients = *new std::vector<std::unique_ptr<BufferClient>>;
 
 }  // namespace
 

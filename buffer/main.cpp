@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -84,6 +85,14 @@ std::string StoreDir(const char* name, const std::string& ns) {
 }
 
 enum class Reason { kNone, kServerStopped, kRestart, kSignal };
+
+// A fault of our own making, for proving that senders send again to a busy hub:
+// VARNU_FAULT_DECODE_BUDGET=BYTES in the environment shrinks what the hub decodes at once.
+size_t DecodeBudget() {
+  const char* v = std::getenv("VARNU_FAULT_DECODE_BUDGET");
+  const long long bytes = v ? std::atoll(v) : 0;
+  return bytes > 0 ? static_cast<size_t>(bytes) : buffer::kDecodeBudgetBytes;
+}
 
 }  // namespace
 
@@ -172,13 +181,17 @@ int main(int argc, char** argv) {
                 "grpc_tls_cert and grpc_tls_key for mutual TLS",
                 port);
   const buffer::Stores hub_stores{persistent.get(), memory.get(), alarm_store.get(), &counters};
-  buffer::Hub hub(config, hub_stores);
+  buffer::Hub hub(config, hub_stores, std::chrono::seconds(5), DecodeBudget());
   // A planned stop that kept the memory tier leaves its instance behind: a bridge whose
   // lease that process held knows nothing of it was lost.
   const std::string kept_marker = persistent_dir + "/memory-kept-by";
   auto kept = sys::ReadSmallFile(kept_marker, 256);
   ::unlink(kept_marker.c_str());
   buffer::LeaseService leases(hub_stores, kept.ok() ? *kept : "");
+  if (DecodeBudget() != buffer::kDecodeBudgetBytes)
+    Log().Warnf("VARNU_FAULT_DECODE_BUDGET is set: the hub decodes at most {} bytes of batches at once and refuses "
+                "the rest as busy (a fault for testing the senders; never on a gateway)",
+                DecodeBudget());
   if (hub.drop_batch_every() > 0)
     Log().Warnf("VARNU_FAULT_DROP_BATCH_EVERY is set: one batch of readings in {} is acknowledged and dropped (a fault "
                 "for testing the soak; never on a gateway)",

@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <fstream>
 
+#include "alarms/buffer_clients.h"
+#include "alarms/config.h"
 #include "alarms/graphql_ws.h"
 #include "alarms/subscription.h"
 #include "common/payload/codec.h"
 #include "routes.grpc.pb.h"
+#include "tests/peers/buffer_process.h"
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/graphql_server.h"
@@ -160,6 +164,50 @@ TEST(Proxies, TheSubscriptionGoesThroughTheTunnel) {
   EXPECT_EQ(alarms, 1);
   EXPECT_THAT(ReadFile(root / "proxy.out"),
               HasSubstr("CONNECT 127.0.0.1:" + std::to_string(server.port()) + " Basic cGxhbnQ6czNjcmV0"));
+}
+
+// A hub busy decoding (its budget, made small for the test, takes a few of these alarm
+// batches at a time) refuses the others as RESOURCE_EXHAUSTED; the collector's deliveries
+// offer each again until it is taken: every alarm of twenty large batches at once arrives.
+TEST(CollectorToBusyHub, EveryAlarmArrives) {
+  testing::TempRoot root;
+  // 3 MB: a batch below costs about 1 MB, decoded
+  const auto busy = testing::BusyBufferProcess(root.path(), VARNU_BUFFER_BINARY, 3'000'000);
+  testing::BufferProcess& buffer = *busy;
+  ASSERT_TRUE(buffer.ready());
+  const std::string dir = root / "etc/varnu-gateway";
+  std::ofstream(dir + "/amqpConfig.yaml") << "gatewayuid: gw-alarms\nurl:\n  amqp_host: broker\n";
+  std::ofstream(dir + "/alarmConfig.yaml") << "graphql_url: ws://127.0.0.1:1/graphql\nurls_grpc:\n  - "
+                                           << buffer.address() << "\ndebugmode: false\nmachinery: press-7\n";
+  ::setenv("VARNU_ROOT", root.path().c_str(), 1);
+  LoadConfig();
+  ConnectToServices();
+  for (int i = 1; i <= 20; ++i) {
+    FullAlarm a;
+    a.AlarmClassID = i;
+    a.AlarmClassName = "Overheat";
+    a.RaiseTime = "2024-03-01T08:15:30.250Z";
+    a.EventText = {std::string(300'000, 'e')};
+    a.HostName = "press-7";
+    routesgRPC::SendMessage m;
+    m.set_type("alarm");
+    m.set_msg(payload::Encode(std::vector{a}));
+    SendToServices(m);
+  }
+  WaitForDeliveries(std::chrono::seconds(60));
+  ::unsetenv("VARNU_ROOT");
+
+  std::set<int64_t> got;
+  for (auto until = Clock::now() + std::chrono::seconds(20); got.size() < 20 && Clock::now() < until;) {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty e;
+    routesgRPC::SendMessage resp;
+    if (buffer.stub().GetAlarmDataDb(&ctx, e, &resp).ok() && !resp.msg().empty())
+      if (auto alarms = payload::DecodeBatch<FullAlarm>(resp.msg(), payload::BatchLimits()); alarms.ok())
+        for (const FullAlarm& a : *alarms) got.insert(a.AlarmClassID);
+  }
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_THAT(buffer.output(), HasSubstr("decoding them would take more memory than is left"));  // it was busy
 }
 
 // The daemon between the GraphQL server and the buffers.

@@ -19,10 +19,13 @@
 #include <thread>
 
 #include "amqp/broker_connection.h"
+#include "amqp/buffer_client.h"
+#include "amqp/publishing.h"
 #include "common/payload/codec.h"
 #include "common/sys/files.h"
 #include "routes.grpc.pb.h"
 #include "tests/peers/amqp_queue.h"
+#include "tests/peers/buffer_process.h"
 #include "tests/peers/child.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/link.h"
@@ -690,6 +693,38 @@ TEST_F(Bridge, OverTlsTheBrokersCertificateIsVerified) {
   auto m = readings.Next();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->body, "[{\"value\":9,\"id\":\"dp-9\",\"timestamp\":1700000000009}]");
+}
+
+// A hub busy decoding (its budget, made small for the test, takes one of these batches at
+// a time) refuses the others as RESOURCE_EXHAUSTED; the bridge's hand-back sends each again
+// within its deadline: every batch of four hand-backs at once arrives.
+TEST(HandBackToBusyHub, EveryBatchArrives) {
+  testing::TempRoot root;
+  // 3 MB: a batch below costs twice its ~1 MB
+  const auto busy = testing::BusyBufferProcess(root.path(), VARNU_BUFFER_BINARY, 3'000'000);
+  testing::BufferProcess& buffer = *busy;
+  ASSERT_TRUE(buffer.ready());
+  auto client = BufferClient::Create(buffer.address());
+  ASSERT_TRUE(client.ok()) << client.status().message();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = t * 5; i < t * 5 + 5; ++i) {
+        std::vector<Data> batch = {Reading(i), Reading(1000 + i, Value::String(std::string(1'000'000, 'p')))};
+        if (!(*client)->SendData("data", payload::Encode(batch, payload::WithCategory::kYes), kHandBackDeadline).ok())
+          ++failed;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::set<int64_t> got;
+  for (auto until = Clock::now() + std::chrono::seconds(20); got.size() < 20 && Clock::now() < until;)
+    for (const Data& d : buffer.Pull())
+      if (d.Value.kind() == Value::Kind::kInt && d.Value.as_int() < 1000) got.insert(d.Value.as_int());
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_THAT(buffer.output(), HasSubstr("decoding them would take more memory than is left"));  // it was busy
 }
 
 // A broker of the test's own; the settings of a buffer on a free port and of a bridge

@@ -219,6 +219,43 @@ TEST(LinkToStoppingHub, ASendTheHubCancelledAsItStoppedComesToTheHubThatFollows)
   EXPECT_EQ(next.calls(), 1);
 }
 
+// A hub busy decoding (its budget, made small for the test, takes one of these batches at
+// a time) refuses the others as RESOURCE_EXHAUSTED; the link sends each again until it is
+// taken: every message of four senders at once arrives.
+TEST(LinkToBusyHub, EveryMessageOfSendersAtOnceArrives) {
+  testing::TempRoot root;
+  // 3 MB: a batch below costs twice its ~1 MB
+  const auto busy = testing::BusyBufferProcess(root.path(), VARNU_BUFFER_BINARY, 3'000'000);
+  testing::BufferProcess& buffer = *busy;
+  ASSERT_TRUE(buffer.ready());
+  auto link = BufferLink::Connect({buffer.address()});
+  std::stop_source keep_trying;
+  std::atomic<int> refused_sends{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = t * 10; i < t * 10 + 10; ++i) {
+        Data seq;
+        seq.NodeId = "seq";
+        seq.Value = payload::Value::Int(i);
+        Data pad;
+        pad.NodeId = "pad";
+        pad.Value = payload::Value::String(std::string(1'000'000, 'p'));
+        SendMessage m;
+        m.set_type("data");
+        m.set_msg(payload::Encode(std::vector<Data>{seq, pad}));
+        if (!link->Send(m, keep_trying.get_token())) ++refused_sends;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(refused_sends.load(), 0);
+  std::set<int64_t> want;
+  for (int i = 0; i < 40; ++i) want.insert(i);
+  EXPECT_EQ(PullNumbers(buffer, 40, std::chrono::seconds(30)), want);
+  EXPECT_THAT(buffer.output(), HasSubstr("decoding them would take more memory than is left"));  // it was busy
+}
+
 struct Recorded {
   std::mutex mu;
   std::condition_variable cv;

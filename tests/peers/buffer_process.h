@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -114,5 +115,15 @@ class BufferProcess {
   std::unique_ptr<routesgRPC::iotService::Stub> stub_;
   bool ready_ = false;
 };
+
+// A buffer whose hub decodes at most `budget` bytes of batches at once (a fault of its own
+// making): busy, it refuses what does not fit with RESOURCE_EXHAUSTED.
+inline std::unique_ptr<BufferProcess> BusyBufferProcess(const std::string& root, const std::string& binary,
+                                                        size_t budget) {
+  ::setenv("VARNU_FAULT_DECODE_BUDGET", std::to_string(budget).c_str(), 1);
+  auto buffer = std::make_unique<BufferProcess>(root, binary);
+  ::unsetenv("VARNU_FAULT_DECODE_BUDGET");
+  return buffer;
+}
 
 }  // namespace varnu::testing
