@@ -15,7 +15,7 @@
 // (`Scattered`) and fails the run wherever it lies.
 //
 // A loss window opens when its fault struck (earlier by what a process of its kind holds,
-// for a kind that loses what it held, but not before the newest reading it had handed on) and closes when its service delivered again after
+// for a kind that loses what it held: back to the newest reading it had handed on) and closes when its service delivered again after
 // the fault ended (plus a little), at most `recovery` after the end. A kind that loses a
 // memory tier reaches back to the newest reading that had arrived when it struck. Its
 // bound: what the service makes while it is open (for a kind that loses what came due),
@@ -259,6 +259,9 @@ struct Limits {
   Ms recovery = 20000;  // a window closes at most this long after its fault ended
   Ms slack = 2000;      // after the service delivered again
   Ms held = 5000;       // what a process holds before passing it on
+  // What a process may hold when what it sends is not taken (a buffer on a full disk):
+  // its queues' worth.
+  Ms longest_hold = 60000;
   // How far a reading may come before one made a little earlier: workers that convert a
   // subscription's changes side by side may put them into different batches.
   Ms reorder = 250;
@@ -295,15 +298,16 @@ inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const st
         Ms edge = -1;
         int64_t bound = 0;
         if (k.loses_in_flight) {
-          // At most what it held, and nothing it had handed on: what was made before the
-          // newest reading that still arrived was handed on before it.
+          // What it held: everything made after the newest reading it had handed on (what
+          // was made before that, it had handed on before), which is the last few seconds
+          // unless what it sent was not taken; what it held when nothing tells.
           from = f.start - held;
           const Ms handed_on = NewestHandedOnBefore(flow, f.start);
           if (handed_on >= 0) {
-            from = std::max(from, std::min(f.start, handed_on - limits.reorder));
+            from = std::max(f.start - limits.longest_hold, std::min(f.start, handed_on - limits.reorder));
             edge = handed_on;
           }
-          bound += made_in(held);
+          bound += std::max(made_in(held), made_in(f.start - from));
         }
         if (k.loses_undelivered) {
           from = std::min(from, NewestDeliveredBy(flow, f.start));

@@ -125,9 +125,10 @@ std::vector<KindInfo> Kinds() {
       {{"SIGKILL varnu-alarms", {}, false, false, false}, "alarms"},
       {{"SIGTERM varnu-alarms", {}, false, false, false}, "alarms"},
       {{"SIGKILL varnu-opcua@1", {1}, true, true, true}, "opcua_1"},  // what it held; down
-      {{"SIGTERM varnu-opcua@1", {1}, false, true, true}, "opcua_1"},
+      // A stop gives its flush 10 s: what a buffer did not take by then is lost.
+      {{"SIGTERM varnu-opcua@1", {1}, true, true, true}, "opcua_1"},
       {{"SIGKILL varnu-opcua@2", {2}, true, true, true}, "opcua_2"},
-      {{"SIGTERM varnu-opcua@2", {2}, false, true, true}, "opcua_2"},
+      {{"SIGTERM varnu-opcua@2", {2}, true, true, true}, "opcua_2"},
       {{"broker killed, restarted", both, false, false, true}, "broker"},
       {{"PLC restarted", both, true, true, true}, "plc"},  // what it had made and not yet sent; down
       {{"PLC link stalled 5-60 s", both, true, true, true}, "plc-link"},  // a Publish answer held in it

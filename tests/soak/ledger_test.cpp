@@ -78,11 +78,12 @@ TEST(SoakLedger, WindowsExplainOnlyWhatTheirFaultMayDoAndNoMore) {
   const std::vector<Fault> faults = {{0, 10500, 12500}, {1, 20000, 20100}, {2, 30000, 33000}};
   const std::vector<Window> windows = Windows(kinds, faults, {flow}, Tight(), true);
   ASSERT_EQ(windows.size(), 2u);  // none for the stop that must lose nothing
-  // From what it held (2 s back) until it delivered again and a second more; bound: 2 s
-  // held and 4.5 s down, one reading a second.
-  EXPECT_EQ(windows[0].from, 8500);
+  // From the newest reading it had handed on (8 s, less the 250 ms that side by side
+  // workers may reorder) until it delivered again and a second more; bound: what it made
+  // since (2.75 s), and from the kill until 16 s (5.5 s), one reading a second, rounded.
+  EXPECT_EQ(windows[0].from, 7750);
   EXPECT_EQ(windows[0].to, 16000);
-  EXPECT_EQ(windows[0].bound, 2 + 6);  // held 2 s; down from the kill until 16 s: 5.5, rounded
+  EXPECT_EQ(windows[0].bound, 3 + 6);
   const Classified lost = Classify(Losses(flow, 0, 60000), windows);
   EXPECT_EQ(lost.outside, 0);
   EXPECT_THAT(lost.inside, ElementsAre(std::pair(0, 6), std::pair(2, 5)));
@@ -142,16 +143,14 @@ TEST(SoakLedger, ARepeatedCopyNeverWidensAWindow) {
   EXPECT_EQ(OldestInFlight(flow, 40000), 40000);  // nothing first arrived after it
 }
 
-// A bridge killed while the broker did not answer held its pulls of the last 25 s; other
-// kinds hold for the usual time.
+// A bridge killed while the broker did not answer held its pulls of the last 25 s, and
+// repeats what of them the broker had; other kinds hold for the usual time.
 TEST(SoakLedger, AKindThatHoldsLongerReachesFurtherBack) {
-  std::set<Ms> held;
-  for (Ms t = 16000; t < 40000; t += 1000) held.insert(t);
-  const ServiceFlow flow = OneDatapoint(held);
+  const ServiceFlow flow = OneDatapoint();
   for (const Ms holds : {Ms{0}, Ms{25000}}) {
-    FaultKind k{"SIGKILL bridge", {1}, /*in_flight=*/true, false, true};
+    FaultKind k{"SIGKILL bridge", {1}, false, false, /*repeats=*/true};
     k.holds = holds;
-    const std::vector<Window> w = Windows({k}, {{0, 40000, 40100}}, {flow}, Tight(), true);
+    const std::vector<Window> w = Windows({k}, {{0, 40000, 40100}}, {flow}, Tight(), false);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].from, holds > 0 ? 15000 : 38000) << holds;
     EXPECT_EQ(w[0].bound, holds > 0 ? 25 : 2) << holds;
@@ -174,9 +173,16 @@ TEST(SoakLedger, AWindowReachesNoFurtherBackThanWhatWasHandedOn) {
   // within what a connector may hold (2 s) and would pass without the reading after it.
   const ServiceFlow early = OneDatapoint({9000, 11000, 12000});
   EXPECT_EQ(Classify(Losses(early, 0, 60000), Windows({k}, {{0, 10500, 12500}}, {early}, Tight(), true)).outside, 1);
-  // Nothing handed on for a while: what it held, as before.
-  const ServiceFlow stuck = OneDatapoint({9000, 10000, 11000, 12000});
-  EXPECT_EQ(Windows({k}, {{0, 10500, 12500}}, {stuck}, Tight(), true)[0].from, 8500);
+  // Nothing handed on for a while (its buffer did not take it): all it held since, and as
+  // many as it made since; nothing handed on at all: what it holds before passing it on.
+  const ServiceFlow stuck = OneDatapoint({6000, 7000, 8000, 9000, 10000, 11000, 12000});
+  const std::vector<Window> held = Windows({k}, {{0, 10500, 12500}}, {stuck}, Tight(), true);
+  EXPECT_EQ(held[0].from, 5000 - Tight().reorder);
+  EXPECT_EQ(Classify(Losses(stuck, 0, 60000), held).outside, 0);
+  ServiceFlow none;
+  none.service = 1;
+  none.configured = {"dp-counter"};
+  EXPECT_EQ(Windows({k}, {{0, 10500, 12500}}, {none}, Tight(), true)[0].from, 8500);
 }
 
 // Workers that convert a subscription's changes side by side put a few made just before
