@@ -181,17 +181,18 @@ int main(int argc, char** argv) {
                 "grpc_tls_cert and grpc_tls_key for mutual TLS",
                 port);
   const buffer::Stores hub_stores{persistent.get(), memory.get(), alarm_store.get(), &counters};
-  buffer::Hub hub(config, hub_stores, std::chrono::seconds(5), DecodeBudget());
+  const size_t decode_budget = DecodeBudget();
+  buffer::Hub hub(config, hub_stores, std::chrono::seconds(5), decode_budget);
   // A planned stop that kept the memory tier leaves its instance behind: a bridge whose
   // lease that process held knows nothing of it was lost.
   const std::string kept_marker = persistent_dir + "/memory-kept-by";
   auto kept = sys::ReadSmallFile(kept_marker, 256);
   ::unlink(kept_marker.c_str());
   buffer::LeaseService leases(hub_stores, kept.ok() ? *kept : "");
-  if (DecodeBudget() != buffer::kDecodeBudgetBytes)
+  if (decode_budget != buffer::kDecodeBudgetBytes)
     Log().Warnf("VARNU_FAULT_DECODE_BUDGET is set: the hub decodes at most {} bytes of batches at once and refuses "
                 "the rest as busy (a fault for testing the senders; never on a gateway)",
-                DecodeBudget());
+                decode_budget);
   if (hub.drop_batch_every() > 0)
     Log().Warnf("VARNU_FAULT_DROP_BATCH_EVERY is set: one batch of readings in {} is acknowledged and dropped (a fault "
                 "for testing the soak; never on a gateway)",

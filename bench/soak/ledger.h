@@ -14,9 +14,9 @@
 // of consecutive changes; a lone reading missing among delivered ones is no fault's doing
 // (`Scattered`) and fails the run wherever it lies.
 //
-// A loss window opens when its fault struck (earlier by what a process of its kind holds,
-// for a kind that loses what it held: back to the newest reading it had handed on) and closes when its service delivered again after
-// the fault ended (plus a little), at most `recovery` after the end. A kind that loses a
+// A loss window opens when its fault struck (for a kind that loses what a process held:
+// at the newest reading it had handed on) and closes when its service delivered again
+// after the fault ended (plus a little), at most `recovery` after the end. A kind that loses a
 // memory tier reaches back to the newest reading that had arrived when it struck. Its
 // bound: what the service makes while it is open (for a kind that loses what came due),
 // what a process holds (`held` of production), and the memory tier's readings. A repeat
@@ -304,7 +304,7 @@ inline std::vector<Window> Windows(const std::vector<FaultKind>& kinds, const st
           from = f.start - held;
           const Ms handed_on = NewestHandedOnBefore(flow, f.start);
           if (handed_on >= 0) {
-            from = std::max(f.start - limits.longest_hold, std::min(f.start, handed_on - limits.reorder));
+            from = std::max(f.start - limits.longest_hold, handed_on - limits.reorder);
             edge = handed_on;
           }
           bound += std::max(made_in(held), made_in(f.start - from));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -107,6 +108,20 @@ Data Reading(int i, Value v = {}, std::string id = {}) {
   d.Timestamp = 1700000000000 + i;
   d.Path = "Line/" + std::to_string(i);
   return d;
+}
+
+// How often each value of `key` came in the JSON bodies taken from `queue` (a body "full",
+// the filler that makes a queue refuse, aside), until `distinct` values came or `timeout`
+// passed; a test that must see repeats too waits its whole timeout.
+std::map<int64_t, int> Copies(testing::AmqpQueue& queue, const char* key, size_t distinct,
+                              std::chrono::seconds timeout) {
+  std::map<int64_t, int> copies;
+  for (auto until = Clock::now() + timeout; copies.size() < distinct && Clock::now() < until;) {
+    auto m = queue.Next(std::chrono::milliseconds(500));
+    if (!m || m->body == "full") continue;
+    for (const auto& r : nlohmann::json::parse(m->body)) ++copies[r.at(key).get<int64_t>()];
+  }
+  return copies;
 }
 
 // Everything the buffer holds, taken out.
@@ -366,12 +381,7 @@ TEST_F(Bridge, PublicationsTheBrokerNacksGoBackAndArriveOnce) {
   EXPECT_TRUE(WaitForOutput("the broker refused the message (negative confirm)", 2)) << Output();
 
   // Taken one at a time: room for one more publication each time.
-  std::map<int64_t, int> copies;
-  for (auto until = Clock::now() + std::chrono::seconds(60); copies.size() < 200 && Clock::now() < until;) {
-    auto m = readings.Next(std::chrono::seconds(1));
-    if (!m) continue;
-    for (const auto& r : nlohmann::json::parse(m->body)) ++copies[r.at("value").get<int64_t>()];
-  }
+  const std::map<int64_t, int> copies = Copies(readings, "value", 200, std::chrono::seconds(60));
   EXPECT_EQ(copies.size(), 200u);
   for (const auto& [value, n] : copies) EXPECT_EQ(n, 1) << "reading " << value;
   const std::string text =
@@ -408,17 +418,10 @@ TEST_F(Bridge, ARefusedBatchComesBackWithoutWhatCouldNeverBePublished) {
   ASSERT_TRUE(WaitForOutput("the broker refused the message (negative confirm)", 2)) << Output();
 
   // Room again: what comes is the refused batches, then nothing.
-  const auto taken = [](testing::AmqpQueue& queue, const char* key) {
-    std::multiset<int64_t> out;
-    for (auto until = Clock::now() + std::chrono::seconds(8); Clock::now() < until;) {
-      auto m = queue.Next(std::chrono::milliseconds(500));
-      if (!m || m->body == "full") continue;
-      for (const auto& r : nlohmann::json::parse(m->body)) out.insert(r.at(key).get<int64_t>());
-    }
-    return out;
-  };
-  EXPECT_EQ(taken(readings, "value"), (std::multiset<int64_t>{1, 3, 5, 6}));
-  EXPECT_EQ(taken(alarms, "AlarmClassID"), (std::multiset<int64_t>{12, 14}));
+  constexpr size_t kAll = SIZE_MAX;
+  EXPECT_EQ(Copies(readings, "value", kAll, std::chrono::seconds(8)),
+            (std::map<int64_t, int>{{1, 1}, {3, 1}, {5, 1}, {6, 1}}));
+  EXPECT_EQ(Copies(alarms, "AlarmClassID", kAll, std::chrono::seconds(8)), (std::map<int64_t, int>{{12, 1}, {14, 1}}));
 }
 
 // The broker's confirm never comes: the link holds the publication (its channel opened),
@@ -439,12 +442,7 @@ TEST_F(Bridge, PublicationsWhoseConfirmNeverComesGoBackAndArriveOnce) {
   EXPECT_EQ(bridge_->Wait(std::chrono::seconds(30)), 1) << Output();
   StartBridge(1);
 
-  std::map<int64_t, int> copies;
-  for (auto until = Clock::now() + std::chrono::seconds(30); copies.size() < 120 && Clock::now() < until;) {
-    auto m = readings.Next(std::chrono::seconds(1));
-    if (!m) continue;
-    for (const auto& r : nlohmann::json::parse(m->body)) ++copies[r.at("value").get<int64_t>()];
-  }
+  const std::map<int64_t, int> copies = Copies(readings, "value", 120, std::chrono::seconds(30));
   EXPECT_EQ(copies.size(), 120u) << Output();
   for (const auto& [value, n] : copies) EXPECT_EQ(n, 1) << "reading " << value;
 }
@@ -882,12 +880,7 @@ TEST(BridgeBrokerLoss, ABufferStoppedWhileItsPullsArePublishedHandsNothingOutTwi
   buffer = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_BUFFER_BINARY}, buffer_out);
 
   // Whatever the restarted buffer handed out again would be published within a few pulls.
-  std::map<int64_t, int> copies;
-  for (auto until = Clock::now() + std::chrono::seconds(8); Clock::now() < until;) {
-    auto m = readings.Next(std::chrono::milliseconds(500));
-    if (!m) continue;
-    for (const auto& r : nlohmann::json::parse(m->body)) ++copies[r.at("value").get<int64_t>()];
-  }
+  const std::map<int64_t, int> copies = Copies(readings, "value", SIZE_MAX, std::chrono::seconds(8));
   int repeated = 0;
   for (const auto& [value, n] : copies) repeated += n - 1;
   EXPECT_EQ(copies.size(), 120u) << setup.output();

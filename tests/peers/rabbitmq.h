@@ -65,17 +65,9 @@ class RabbitMq {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   // Freezes the broker (SIGSTOP): connections stay open and nothing answers.
-  void Pause() const {
-    std::ifstream pid_file(dir_ / "rabbit.pid");
-    pid_t pid = 0;
-    if (pid_file >> pid && pid > 0) ::kill(pid, SIGSTOP);
-  }
+  void Pause() const { SignalNode(SIGSTOP); }
   // Lets a frozen broker go on: it answers what waited, in order.
-  void Resume() const {
-    std::ifstream pid_file(dir_ / "rabbit.pid");
-    pid_t pid = 0;
-    if (pid_file >> pid && pid > 0) ::kill(pid, SIGCONT);
-  }
+  void Resume() const { SignalNode(SIGCONT); }
   // Ends the broker at once (as a crash would), epmd too.
   void Stop() {
     if (stopped_) return;
@@ -122,6 +114,11 @@ class RabbitMq {
   }
   // The TLS listener's certificate names localhost alone: dialled as 127.0.0.1, a client
   // that checks the name must refuse it.
+  void SignalNode(int sig) const {
+    std::ifstream pid_file(dir_ / "rabbit.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, sig);
+  }
   void MakeCertificates() const {
     const std::string d = dir_.string();
     const std::string script =
