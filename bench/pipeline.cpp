@@ -15,6 +15,9 @@
 //     with every daemon's metrics, scraped each second, in PAIRS (3) pairs of runs, and the
 //     share of each daemon's CPU its metrics threads take. PUBLISH_MS (100): the publishing interval of the connector's
 //     and the forwarder's subscriptions, which is also how often each sends what it has.
+//   VARNU_BENCH_PREVIOUS=DIR: a folder with another build's varnu-opcua, varnu-buffer, varnu-amqp and varnu-alarms
+//     (an earlier commit's, say); its gateway runs the OPC UA parts first, in the same run, and is printed beside
+//     this build's with the ratio of each.
 #include <amqp.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -184,13 +188,13 @@ class Feeder {
 
 // The measured path: a monitoring connector over 1000 variables, the buffer with only its
 // persistent store in the path, the bridge pulling every second up to 200,000 readings.
-testing::GatewaySettings PipelineSettings(int publish_ms) {
+testing::GatewaySettings PipelineSettings(int publish_ms, const std::string& binaries = "") {
   testing::GatewaySettings settings;
   settings.gateway_id = "gw-bench";
-  settings.buffer_binary = VARNU_BUFFER_BINARY;
-  settings.amqp_binary = VARNU_AMQP_BINARY;
-  settings.alarms_binary = VARNU_ALARMS_BINARY;
-  settings.opcua_binary = VARNU_OPCUA_BINARY;
+  settings.buffer_binary = binaries.empty() ? VARNU_BUFFER_BINARY : binaries + "/varnu-buffer";
+  settings.amqp_binary = binaries.empty() ? VARNU_AMQP_BINARY : binaries + "/varnu-amqp";
+  settings.alarms_binary = binaries.empty() ? VARNU_ALARMS_BINARY : binaries + "/varnu-alarms";
+  settings.opcua_binary = binaries.empty() ? VARNU_OPCUA_BINARY : binaries + "/varnu-opcua";
   settings.memory_buffer = false;
   settings.pullrate = "* * * * * *";
   settings.queuewidth = 200000;
@@ -206,6 +210,30 @@ testing::GatewaySettings PipelineSettings(int publish_ms) {
   settings.sampling_ms = 0.1;
   settings.monitor_interval_ms = publish_ms;
   return settings;
+}
+
+// One gateway's OPC UA part: its idle cost, then each rate in turn.
+struct GatewayRun {
+  Idle idle;
+  std::vector<Sample> samples;
+};
+GatewayRun RunGateway(testing::Gateway& gateway, Counter& counter, const std::vector<int>& rates, int seconds) {
+  // The connector subscribes, the bridge connects: wait for the first readings (the
+  // initial values of the 1000 variables).
+  for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
+  const auto pid_of = [](testing::Supervised* s) { return s ? s->pid() : -1; };
+  const std::vector<pid_t> pids = {pid_of(gateway.connector(2)), gateway.buffer().pid(), gateway.bridge().pid()};
+  GatewayRun run;
+  run.idle = MeasureIdle(pids, 5);
+  for (int rate : rates) {
+    if (!Produce(gateway.plc(), rate, true)) std::fprintf(stderr, "the server did not take the rate %d\n", rate);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    run.samples.push_back(Measure(counter, pids, seconds));
+    Produce(gateway.plc(), rate, false);
+    counter.WaitQuiet(std::chrono::seconds(3), std::chrono::seconds(60));
+  }
+  return run;
 }
 
 // What the metrics cost. Counting is a few atomic adds per message in both runs; what the
@@ -357,6 +385,20 @@ int Main(int argc, char** argv) {
   const std::vector<int> rates = part == "max"   ? std::vector<int>{0}
                                  : one_rate > 0 ? std::vector<int>{one_rate}
                                                 : std::vector<int>{5000, 10000, 15000, 0};
+  // Another build's gateway first, on a server and broker of its own.
+  const char* previous_dir = std::getenv("VARNU_BENCH_PREVIOUS");
+  std::optional<GatewayRun> previous;
+  if (previous_dir != nullptr && *previous_dir != '\0' && !fed_only) {
+    testing::TempRoot previous_root;
+    testing::Gateway previous_gateway(previous_root.path(), PipelineSettings(publish_ms, previous_dir));
+    if (!previous_gateway.ready()) {
+      std::fprintf(stderr, "the previous build's gateway did not come up (%s)\n", previous_root.path().c_str());
+      return 1;
+    }
+    Counter previous_counter(previous_gateway.broker().port());
+    previous = RunGateway(previous_gateway, previous_counter, rates, seconds);
+  }
+
   testing::TempRoot root;
   testing::Gateway gateway(root.path(), PipelineSettings(publish_ms));
   if (!gateway.ready()) {
@@ -364,12 +406,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   Counter counter(gateway.broker().port());
-  // The connector subscribes, the bridge connects: wait for the first readings (the
-  // initial values of the 1000 variables).
-  for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
-  const auto pid_of = [](testing::Supervised* s) { return s ? s->pid() : -1; };
-  const Idle idle = MeasureIdle({pid_of(gateway.connector(2)), gateway.buffer().pid(), gateway.bridge().pid()}, 5);
+  GatewayRun ours_run = RunGateway(gateway, counter, fed_only ? std::vector<int>{} : rates, seconds);
+  const Idle& idle = ours_run.idle;
   std::printf("pipeline: node-opcua server, 1000 variables; %d s per rate after 3 s of warm-up; 2 cores\n", seconds);
   std::printf("gateway: varnu-opcua (4 sessions of 250 nodes, sampling 0.1 ms, queue %d, publishing %d ms) -> varnu-buffer "
               "(persistent store only) -> varnu-amqp (pull every 1 s, up to 200000) -> RabbitMQ\n",
@@ -383,14 +421,12 @@ int Main(int argc, char** argv) {
               idle.cpu_ms_per_s[0], idle.memory[0].rss, idle.memory[0].anonymous, idle.cpu_ms_per_s[1],
               idle.memory[1].rss, idle.memory[1].anonymous, idle.cpu_ms_per_s[2], idle.memory[2].rss,
               idle.memory[2].anonymous, idle.together);
-  std::vector<Sample> ours, theirs;
-  for (int rate : fed_only ? std::vector<int>{} : rates) {
-    if (!Produce(gateway.plc(), rate, true)) std::fprintf(stderr, "the server did not take the rate %d\n", rate);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    ours.push_back(Measure(counter, {pid_of(gateway.connector(2)), gateway.buffer().pid(), gateway.bridge().pid()}, seconds));
-    Produce(gateway.plc(), rate, false);
-    counter.WaitQuiet(std::chrono::seconds(3), std::chrono::seconds(60));
-  }
+  if (previous)
+    std::printf("previous build (%s), idle CPU ms/s: opcua %.1f, buffer %.1f, bridge %.1f; the three together %.0f MB\n\n",
+                previous_dir, previous->idle.cpu_ms_per_s[0], previous->idle.cpu_ms_per_s[1],
+                previous->idle.cpu_ms_per_s[2], previous->idle.together);
+  const std::vector<Sample>& ours = ours_run.samples;
+  std::vector<Sample> theirs;
 
   // The forwarder alone on the same server and broker.
   gateway.StopConnectors();
@@ -467,6 +503,24 @@ int Main(int argc, char** argv) {
     std::printf("%-8s | %-13s %-13s %-13s %-13s %8.0f | %-13s | %8.2f\n", Offered(rates[i]).c_str(),
                 cell(g.memory[0]).c_str(), cell(g.memory[1]).c_str(), cell(g.memory[2]).c_str(), cell(sum).c_str(),
                 g.together, cell(f.memory[0]).c_str(), f.memory[0].rss > 0 ? g.together / f.memory[0].rss : 0);
+  }
+  if (previous) {
+    std::printf("\nthis build beside the previous one (CPU µs per reading; ratio this / previous):\n");
+    std::printf("%-8s | %-11s %9s %9s %9s %9s | %-11s %9s %9s %9s %9s | %8s %8s %8s %8s | %8s\n", "offered", "previous/s",
+                "opcua µs", "buffer µs", "bridge µs", "all µs", "this/s", "opcua µs", "buffer µs", "bridge µs", "all µs",
+                "opcua", "buffer", "bridge", "all", "MB ratio");
+    for (size_t i = 0; i < ours.size() && i < previous->samples.size(); ++i) {
+      const Sample& p = previous->samples[i];
+      const Sample& g = ours[i];
+      const double p_all = p.cpu_us[0] + p.cpu_us[1] + p.cpu_us[2];
+      const double g_all = g.cpu_us[0] + g.cpu_us[1] + g.cpu_us[2];
+      const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+      std::printf("%-8s | %11.0f %9.2f %9.2f %9.2f %9.2f | %11.0f %9.2f %9.2f %9.2f %9.2f | %8.2f %8.2f %8.2f %8.2f | %8.2f\n",
+                  Offered(rates[i]).c_str(), p.delivered_per_s, p.cpu_us[0], p.cpu_us[1], p.cpu_us[2], p_all,
+                  g.delivered_per_s, g.cpu_us[0], g.cpu_us[1], g.cpu_us[2], g_all, ratio(g.cpu_us[0], p.cpu_us[0]),
+                  ratio(g.cpu_us[1], p.cpu_us[1]), ratio(g.cpu_us[2], p.cpu_us[2]), ratio(g_all, p_all),
+                  ratio(g.together, p.together));
+    }
   }
   std::printf("\nbuffer and bridge fed with 1000-reading batches by SendData (%zu bytes each):\n", batch.msg().size());
   std::printf("%-8s | %-11s %9s %9s %9s | %-15s %-15s %8s | %s\n", "offered", "delivered/s", "buffer µs", "bridge µs",
