@@ -282,8 +282,11 @@ std::optional<size_t> TrustedCount(std::string_view key, std::string_view value)
 }
 
 // Leases live under their own prefix, after every reading's key, so that no walk over
-// the readings meets them: "~~lease_<id, 20 digits>".
-constexpr char kLeasePrefix[] = "~~lease_";
+// the readings meets them: "~~lref_<id, 20 digits>", the keys of the entries it holds,
+// which stay where they are until it is settled. Builds before kept a copy of the entries
+// in the lease ("~~lease_<id>"); such a lease left by a stop is still put back at start.
+constexpr char kCopiedLeasePrefix[] = "~~lease_";
+constexpr char kLeasePrefix[] = "~~lref_";
 const rocksdb::Slice kReadingsEnd("~~");
 
 std::string LeaseKey(uint64_t id) {
@@ -310,25 +313,34 @@ bool ReadNumber(std::string_view& in, uint64_t* v) {
   return true;
 }
 
-// A lease's value: its record count, then each entry taken as (key length, key, value
-// length, value), to be put back as it was.
-void AppendPart(std::string& parts, std::string_view key, std::string_view value) {
-  AppendNumber(parts, key.size());
-  parts.append(key);
-  AppendNumber(parts, value.size());
-  parts.append(value);
-}
-
-std::string LeaseValue(int64_t records, const std::string& parts) {
+// A lease's value: its record count, then (key length, key) of each entry it holds.
+std::string LeaseValue(int64_t records, const std::vector<std::string>& keys) {
   std::string out;
-  out.reserve(8 + parts.size());
   AppendNumber(out, static_cast<uint64_t>(records));
-  out += parts;
+  for (const std::string& key : keys) {
+    AppendNumber(out, key.size());
+    out.append(key);
+  }
   return out;
 }
 
-bool ReadLeaseValue(std::string_view in, int64_t* records,
-                    std::vector<std::pair<std::string_view, std::string_view>>* entries) {
+bool ReadLeaseValue(std::string_view in, int64_t* records, std::vector<std::string>* keys) {
+  uint64_t count = 0;
+  if (!ReadNumber(in, &count)) return false;
+  *records = static_cast<int64_t>(count);
+  while (!in.empty()) {
+    uint64_t key_size = 0;
+    if (!ReadNumber(in, &key_size) || in.size() < key_size) return false;
+    keys->emplace_back(in.substr(0, key_size));
+    in.remove_prefix(key_size);
+  }
+  return true;
+}
+
+// The lease of earlier builds: its record count, then each entry taken as (key length,
+// key, value length, value), to be put back as it was.
+bool ReadCopiedLeaseValue(std::string_view in, int64_t* records,
+                          std::vector<std::pair<std::string_view, std::string_view>>* entries) {
   uint64_t count = 0;
   if (!ReadNumber(in, &count)) return false;
   *records = static_cast<int64_t>(count);
@@ -374,9 +386,9 @@ Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
   ReopenAfterFailedWrite();
   std::shared_lock db(db_mu_);
   if (!db_) return Status::Error("database not initialized");
-  Leased leased;
-  Taken& out = leased.taken;
-  if (n <= 0 || max_bytes == 0) return leased;
+  Leased leased_out;
+  Taken& out = leased_out.taken;
+  if (n <= 0 || max_bytes == 0) return leased_out;
   std::lock_guard pull(pull_mu_);
   std::string start;
   uint64_t generation = 0;
@@ -386,23 +398,33 @@ Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
     generation = hint_generation_;
   }
   std::vector<std::string> remove;
+  // A lease keeps the entries it hands out where they are (written once, not copied): it
+  // holds their keys, and pulls pass them by until it is settled or returned.
+  std::vector<std::string> leased;
+  int64_t leased_bytes = 0;  // EntryBytes of the entries the lease holds
+  std::string head_key, head_taken;  // a lease's part of a split entry, an entry of its own
+  std::string last_taken;
   std::string partial_key;
   std::vector<Data> remainder;
   int64_t freed = 0;  // EntryBytes of what is removed or rewritten
-  std::string parts;  // for a lease: the entries taken, as they are to be put back
   {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ReadingsOnly()));
     for (start.empty() ? it->SeekToFirst() : it->Seek(start); it->Valid() && out.count < n; it->Next()) {
       const std::string_view key(it->key().data(), it->key().size());
+      if (!leased_keys_.empty() && leased_keys_.contains(key)) continue;
       const std::string_view value(it->value().data(), it->value().size());
       const size_t room = static_cast<size_t>(n - out.count);
+      // The whole entry is handed out: a lease keeps it in place, a plain pull removes it.
+      const auto take_whole = [&](std::string_view yaml, size_t count) {
+        out.yaml.append(yaml);
+        out.count += static_cast<int64_t>(count);
+        last_taken = key;
+        (lease ? leased : remove).emplace_back(key);
+        (lease ? leased_bytes : freed) += EntryBytes(value.size());
+      };
       if (auto count = TrustedCount(key, value);
           count && *count <= room && out.yaml.size() + value.size() <= max_bytes) {
-        out.yaml.append(value);
-        out.count += static_cast<int64_t>(*count);
-        remove.emplace_back(key);
-        freed += EntryBytes(value.size());
-        if (lease) AppendPart(parts, key, value);
+        take_whole(value, *count);
         continue;
       }
       auto records = DecodeEntries(value);
@@ -418,17 +440,21 @@ Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
         head += one;
       }
       if (take == records->size()) {
-        out.yaml += head;
-        out.count += static_cast<int64_t>(take);
-        remove.emplace_back(key);
-        freed += EntryBytes(value.size());
-        if (lease) AppendPart(parts, key, value);
+        take_whole(head, take);
         continue;
       }
       if (take == 0) break;
       freed += EntryBytes(value.size());
-      // The part taken goes back, if it does, under a key of its own just before the rest.
-      if (lease) AppendPart(parts, HeadKey(std::string(key), take), head);
+      // A lease holds the part taken as an entry of its own just before the rest, where it
+      // is if it goes back.
+      if (lease) {
+        head_key = HeadKey(std::string(key), take);
+        head_taken = head;
+        leased.push_back(head_key);
+        leased_bytes += EntryBytes(head.size());
+        freed -= EntryBytes(head.size());
+        last_taken = head_key;
+      }
       out.yaml += head;
       out.count += static_cast<int64_t>(take);
       remainder.assign(std::make_move_iterator(records->begin() + static_cast<std::ptrdiff_t>(take)),
@@ -438,7 +464,7 @@ Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
     }
     if (!it->status().ok()) return FromRocks(it->status());
   }
-  if (remove.empty() && partial_key.empty()) return leased;
+  if (remove.empty() && leased.empty() && partial_key.empty()) return leased_out;
   rocksdb::WriteBatch wb;
   for (const std::string& k : remove) wb.Delete(k);
   if (!partial_key.empty()) {
@@ -448,27 +474,31 @@ Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
     freed -= EntryBytes(rest.size());
     wb.Put(new_key, rest);
   }
+  if (!head_key.empty()) wb.Put(head_key, head_taken);
   std::string lease_value;
   if (lease) {
-    leased.id = next_lease_++;
-    lease_value = LeaseValue(out.count, parts);
-    wb.Put(LeaseKey(leased.id), lease_value);
+    leased_out.id = next_lease_++;
+    lease_value = LeaseValue(out.count, leased);
+    wb.Put(LeaseKey(leased_out.id), lease_value);
     freed -= EntryBytes(lease_value.size());
   }
   rocksdb::WriteOptions wo;
   wo.disableWAL = kind_ == Kind::kMemory;
   rocksdb::Status s = Write(wo, &wb);
   if (!s.ok()) return FromRocks(s);
-  if (!remove.empty()) {
+  if (!last_taken.empty()) {
     std::lock_guard lock(order_mu_);
-    if (generation == hint_generation_ && remove.back() > hint_) hint_ = remove.back();
+    if (generation == hint_generation_ && last_taken > hint_) hint_ = last_taken;
   }
-  if (lease) open_leases_.emplace(leased.id, EntryBytes(lease_value.size()));
+  if (lease) {
+    for (const std::string& k : leased) leased_keys_.insert(k);
+    open_leases_.emplace(leased_out.id, OpenLease{leased_bytes + EntryBytes(lease_value.size()), std::move(leased)});
+  }
   if (kind_ == Kind::kMemory) counters_->memEntries -= out.count;
   held_bytes_ -= freed;
   counters_->deliveredTotal += out.count;
   counters_->pulled += out.count;
-  return leased;
+  return leased_out;
 }
 
 Result<bool> Store::Settle(uint64_t id) {
@@ -480,10 +510,12 @@ Result<bool> Store::Settle(uint64_t id) {
   if (open == open_leases_.end()) return false;
   rocksdb::WriteBatch wb;
   wb.Delete(LeaseKey(id));
+  for (const std::string& k : open->second.keys) wb.Delete(k);
   rocksdb::WriteOptions wo;
   wo.disableWAL = kind_ == Kind::kMemory;
   if (rocksdb::Status s = Write(wo, &wb); !s.ok()) return FromRocks(s);
-  held_bytes_ -= open->second;
+  for (const std::string& k : open->second.keys) leased_keys_.erase(k);
+  held_bytes_ -= open->second.bytes;
   open_leases_.erase(open);
   return true;
 }
@@ -493,9 +525,8 @@ Result<int64_t> Store::Return(uint64_t id) {
   std::shared_lock db(db_mu_);
   if (!db_) return Status::Error("database not initialized");
   std::lock_guard pull(pull_mu_);
-  auto returned = ReturnLocked(LeaseKey(id));
-  if (returned.ok()) open_leases_.erase(id);
-  return returned;
+  if (!open_leases_.contains(id)) return int64_t{-1};
+  return ReturnLocked(LeaseKey(id));
 }
 
 Result<int64_t> Store::ReturnAll() {
@@ -506,8 +537,8 @@ Result<int64_t> Store::ReturnAll() {
   std::vector<std::string> keys;
   {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-    for (it->Seek(kLeasePrefix); it->Valid() && it->key().starts_with(kLeasePrefix); it->Next())
-      keys.push_back(it->key().ToString());
+    for (const char* prefix : {kCopiedLeasePrefix, kLeasePrefix})
+      for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) keys.push_back(it->key().ToString());
     if (!it->status().ok()) return FromRocks(it->status());
   }
   int64_t records = 0;
@@ -516,11 +547,14 @@ Result<int64_t> Store::ReturnAll() {
     if (!returned.ok()) return returned.status();
     records += *returned;
   }
+  leased_keys_.clear();
   open_leases_.clear();
   return records;
 }
 
-// Under db_mu_ (shared) and pull_mu_.
+// Under db_mu_ (shared) and pull_mu_. A lease's entries are where they were; those of an
+// earlier build's lease, which held copies, are put back there. Pulls meet them again from
+// the first key on.
 Result<int64_t> Store::ReturnLocked(const std::string& key) {
   std::string value;
   if (rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), key, &value); s.IsNotFound()) {
@@ -528,21 +562,27 @@ Result<int64_t> Store::ReturnLocked(const std::string& key) {
   } else if (!s.ok()) {
     return FromRocks(s);
   }
+  const bool copied = key.starts_with(kCopiedLeasePrefix);
   int64_t records = 0;
-  std::vector<std::pair<std::string_view, std::string_view>> entries;
-  if (!ReadLeaseValue(value, &records, &entries)) return Status::Error("lease " + key + " does not read");
+  std::vector<std::string> keys;
+  std::vector<std::pair<std::string_view, std::string_view>> copies;
+  if (!(copied ? ReadCopiedLeaseValue(value, &records, &copies) : ReadLeaseValue(value, &records, &keys)))
+    return Status::Error("lease " + key + " does not read");
   rocksdb::WriteBatch wb;
   wb.Delete(key);
   int64_t added = 0;
-  for (const auto& [k, v] : entries) {
+  for (const auto& [k, v] : copies) {
     wb.Put(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
     added += EntryBytes(v.size());
   }
   rocksdb::WriteOptions wo;
   wo.disableWAL = kind_ == Kind::kMemory;
   if (rocksdb::Status s = Write(wo, &wb); !s.ok()) return FromRocks(s);
+  for (const std::string& k : keys) leased_keys_.erase(k);
+  uint64_t id = 0;
+  if (!copied) std::from_chars(key.data() + sizeof kLeasePrefix - 1, key.data() + key.size(), id);
+  open_leases_.erase(id);
   {
-    // The entries are back below where pulls begin.
     std::lock_guard lock(order_mu_);
     hint_.clear();
     ++hint_generation_;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -198,10 +199,16 @@ class Store {
   std::string last_key_;
   uint64_t hint_generation_ = 0;
   uint64_t next_lease_ = 1;  // under pull_mu_
-  // The leases this process made and has not settled or returned, with their EntryBytes:
-  // a settlement needs neither to read its lease back (up to a pull's 32 MiB) nor to ask
-  // the database whether it is there. What an earlier process leased is returned at open.
-  std::map<uint64_t, int64_t> open_leases_;  // under pull_mu_
+  // The leases this process made and has not settled or returned: the keys of the
+  // entries each holds, and the EntryBytes of those and of the lease, so that a settlement
+  // reads nothing back. What an earlier process leased is returned at open.
+  struct OpenLease {
+    int64_t bytes = 0;
+    std::vector<std::string> keys;
+  };
+  std::map<uint64_t, OpenLease> open_leases_;  // under pull_mu_
+  // The keys of every open lease's entries, which pulls pass by. Under pull_mu_.
+  std::set<std::string, std::less<>> leased_keys_;
 };
 
 // Opens a store on disk the way the daemon does: a corrupt store is moved aside to

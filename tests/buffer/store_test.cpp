@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <rocksdb/db.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -156,6 +157,80 @@ TEST(Store, LeasesOfAnEndedProcessAreHandedOutAgain) {
   auto got = (*store)->GetDataAmount(100);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(Ids(*got), Range(5, 15));
+}
+
+// A lease holds its entries where they were written (a pull is not a second write of what
+// it hands out); settling it removes them. An earlier build kept a copy of the entries in
+// the lease: such a lease, left by a stop before an update, is still put back at start.
+TEST(Store, ALeaseHoldsItsEntriesInPlaceAndAnOlderBuildsLeaseStillComesBack) {
+  testing::TempRoot root;
+  Counters counters;
+  const std::string dir = root / "kv-db-buffer";
+  const auto values_bytes = [&] {
+    rocksdb::DB* raw = nullptr;
+    EXPECT_TRUE(rocksdb::DB::OpenForReadOnly(rocksdb::Options(), dir, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    size_t bytes = 0;
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) bytes += it->value().size();
+    return bytes;
+  };
+  {
+    auto store = Store::Open(Store::Kind::kPersistent, dir, Defaults(), &counters);
+    ASSERT_TRUE(store.ok());
+    for (int b = 0; b < 20; ++b) ASSERT_TRUE((*store)->StoreInDb(payload::Encode(Batch(b * 50, 50))).ok());
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  // What a write costs shows in the write-ahead log.
+  const auto logged_bytes = [&] {
+    uintmax_t bytes = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir))
+      if (f.path().extension() == ".log") bytes += f.file_size();
+    return bytes;
+  };
+  const size_t stored = values_bytes();
+  {
+    auto store = Store::Open(Store::Kind::kPersistent, dir, Defaults(), &counters);
+    ASSERT_TRUE(store.ok());
+    const uintmax_t logged = logged_bytes();
+    auto leased = (*store)->LeaseYaml(1000);
+    ASSERT_TRUE(leased.ok());
+    EXPECT_EQ(leased->taken.count, 1000);
+    EXPECT_LT(logged_bytes() - logged, stored / 20) << "the lease wrote again what it holds (" << stored << " bytes)";
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  EXPECT_LT(values_bytes(), stored + 2000) << "the entries and a list of their keys";
+  {
+    auto store = Store::Open(Store::Kind::kPersistent, dir, Defaults(), &counters);
+    ASSERT_TRUE(store.ok());
+    auto leased = (*store)->LeaseYaml(1000);
+    ASSERT_TRUE(leased.ok());
+    EXPECT_EQ(leased->taken.count, 1000) << "what the ended process leased is handed out again";
+    ASSERT_TRUE((*store)->Settle(leased->id).ok());
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  EXPECT_EQ(values_bytes(), 0u);
+
+  // An older build's lease: record count, then (key length, key, value length, value).
+  const auto number = [](uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  {
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dir, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    const std::string key = "~batch_01700000000000000000_000001_3";
+    const std::string value = payload::Encode(Batch(7000, 3), payload::WithCategory::kYes);
+    const std::string lease = number(3) + number(key.size()) + key + number(value.size()) + value;
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "~~lease_00000000000000000004", lease).ok());
+  }
+  auto store = Store::Open(Store::Kind::kPersistent, dir, Defaults(), &counters);
+  ASSERT_TRUE(store.ok());
+  auto got = (*store)->GetDataAmount(100);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(Ids(*got), Range(7000, 3));
 }
 
 TEST_P(StoreTest, ConcurrentPullsNeverHandOutARecordTwice) {

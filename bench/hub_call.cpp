@@ -1,0 +1,150 @@
+// What one SendData costs the caller and the hub, whatever the hub does with it: a gRPC
+// server in a child process that takes every message and stores nothing, called at a
+// connector's pace (40 calls a second: four sessions publishing every 100 ms) with
+// messages of a few sizes, under the server settings given on the command line.
+//   hub_call_bench [SECONDS] [CALLS_PER_S]
+// Each row: CPU µs per call of the caller and of the server, for the default sync server
+// and for one with a single completion queue and poller.
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/process_stats.h"
+#include "routes.grpc.pb.h"
+
+namespace varnu::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TakeAll final : public routesgRPC::iotService::Service {
+  grpc::Status SendData(grpc::ServerContext*, const routesgRPC::SendMessage*, google::protobuf::Empty*) override {
+    return grpc::Status::OK;
+  }
+};
+
+struct ServerSettings {
+  const char* name;
+  int cqs = 0, min_pollers = 0, max_pollers = 0;  // 0: gRPC's default
+};
+
+// Runs in the child: serves until killed; writes the port to `out`.
+[[noreturn]] void Serve(const ServerSettings& settings, int out) {
+  TakeAll service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  builder.SetMaxReceiveMessageSize(64 << 20);
+  if (settings.cqs > 0) builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, settings.cqs);
+  if (settings.min_pollers > 0)
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, settings.min_pollers);
+  if (settings.max_pollers > 0)
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, settings.max_pollers);
+  auto server = builder.BuildAndStart();
+  if (!server || ::write(out, &port, sizeof port) != sizeof port) std::_Exit(1);
+  server->Wait();
+  std::_Exit(0);
+}
+
+struct Cost {
+  double caller_us = 0, server_us = 0;
+  double caller_sched_us = 0, server_sched_us = 0;  // on a CPU, from the scheduler's own clock
+};
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+// Forked before the caller touches gRPC (a process forked after that has a broken gRPC).
+Server Start(const ServerSettings& settings) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    Serve(settings, fds[1]);
+  }
+  ::close(fds[1]);
+  Server server{child, 0};
+  if (::read(fds[0], &server.port, sizeof server.port) != sizeof server.port) std::abort();
+  ::close(fds[0]);
+  return server;
+}
+
+Cost Measure(const Server& server, size_t bytes, int seconds, int per_second) {
+  Cost cost;
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(64 << 20);
+  auto stub = routesgRPC::iotService::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port), grpc::InsecureChannelCredentials(), args));
+  routesgRPC::SendMessage m;
+  m.set_serviceid("bench");
+  m.set_type("data");
+  m.set_msg(std::string(bytes, 'x'));
+  const auto call = [&] {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty e;
+    const grpc::Status st = stub->SendData(&ctx, m, &e);
+    if (!st.ok()) std::fprintf(stderr, "a call failed: %s\n", st.error_message().c_str());
+    return st.ok();
+  };
+  for (int i = 0; i < 20; ++i) call();  // connected, warm
+  const double caller0 = SelfCpuMs(), server0 = ProcessCpuMs(server.pid);
+  const double caller_sched0 = ThreadsCpuMs(::getpid(), ""), server_sched0 = ThreadsCpuMs(server.pid, "");
+  const auto every = std::chrono::nanoseconds(1'000'000'000LL / per_second);
+  auto next = Clock::now();
+  int calls = 0;
+  for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until; ++calls) {
+    if (!call()) break;
+    next += every;
+    std::this_thread::sleep_until(next);
+  }
+  cost.caller_us = (SelfCpuMs() - caller0) * 1000 / std::max(calls, 1);
+  cost.server_us = (ProcessCpuMs(server.pid) - server0) * 1000 / std::max(calls, 1);
+  cost.caller_sched_us = (ThreadsCpuMs(::getpid(), "") - caller_sched0) * 1000 / std::max(calls, 1);
+  cost.server_sched_us = (ThreadsCpuMs(server.pid, "") - server_sched0) * 1000 / std::max(calls, 1);
+  return cost;
+}
+
+int Main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+  const int per_second = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+  const std::vector<ServerSettings> settings = {
+      {"default sync server"}, {"1 queue, 1-2 pollers", 1, 1, 2}, {"1 queue, 1 poller", 1, 1, 1}};
+  std::vector<Server> servers;
+  for (const auto& s : settings) servers.push_back(Start(s));
+  std::printf("SendData to a server that keeps nothing, %d calls/s for %d s; CPU µs per call (caller / server)\n",
+              per_second, seconds);
+  std::printf("%-14s", "message bytes");
+  for (const auto& s : settings) std::printf(" | %-31s", s.name);
+  std::printf("\n");
+  for (size_t bytes : {size_t{100}, size_t{40'000}, size_t{200'000}}) {
+    std::printf("%-14zu", bytes);
+    for (const Server& server : servers) {
+      const Cost c = Measure(server, bytes, seconds, per_second);
+      std::printf(" | %6.1f / %-6.1f (%5.1f / %-5.1f)", c.caller_us, c.server_us, c.caller_sched_us, c.server_sched_us);
+      std::fflush(stdout);
+    }
+    std::printf("\n");
+  }
+  for (const Server& server : servers) {
+    ::kill(server.pid, SIGKILL);
+    ::waitpid(server.pid, nullptr, 0);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace varnu::bench
+
+int main(int argc, char** argv) { return varnu::bench::Main(argc, argv); }
