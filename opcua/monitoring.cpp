@@ -22,17 +22,15 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChangeQueue = 4096;
 constexpr size_t kCollectedQueue = 4096;
 // What the values waiting in a session's queues may hold, per stage (the client's change
-// queue, the workers' inboxes together, the collected readings): with the buffer hung and
-// values that are large arrays, counts alone would let a session hold gigabytes.
+// queue, the collected readings): with the buffer hung and values that are large arrays,
+// counts alone would let a session hold gigabytes.
 constexpr size_t kStageBytes = size_t{32} << 20;
 constexpr size_t kBatch = 1000;
-// Changes waiting for one worker; a full inbox makes the dispatcher wait, which fills the
-// change queue, after which the client drops (and counts) changes.
-constexpr size_t kWorkerInbox = 1024;
+// What one worker takes at once. A Publish answer of fewer changes wakes one worker (each
+// wake-up of a thread costs about as much as converting a few hundred changes); a larger
+// one, or several at once, wakes as many workers as it needs.
+constexpr size_t kWorkerTake = 512;
 constexpr int kMaxWorkers = 64;
-// How often the dispatcher looks whether the session is cancelled (the client's change
-// queue cannot be closed); the other tasks are woken when their queue closes.
-constexpr auto kPoll = std::chrono::milliseconds(250);
 constexpr auto kIdle = std::chrono::seconds(5);
 constexpr auto kStatisticsPeriod = std::chrono::seconds(10);
 constexpr auto kCloseDeadline = std::chrono::seconds(5);
@@ -141,19 +139,21 @@ struct MonitoringSession::State {
   // The longest sampling interval of a monitored item: how long after a change the server
   // may notice it.
   double sampling_ms = 0;
-  std::vector<std::unique_ptr<BoundedQueue<ua::DataChange>>> inboxes;
   BoundedQueue<Data> collected{kCollectedQueue, kStageBytes, [](const Data& d) { return HeldBytes(d); }};
 
-  // Set once, under mu (so the statistics task's wait sees it); read without it by the
-  // dispatcher, which polls.
+  // Set once, under mu (so the statistics task's wait sees it).
   std::mutex mu;
   std::condition_variable wake;
   std::atomic<bool> stopping{false};
-  // The subscription is gone: the dispatcher passes on what is left in `changes` and ends.
-  std::atomic<bool> delivery_ended{false};
+
+  // The workers' turns to hand on what they converted: the order of their takes.
+  std::mutex turn_mu;
+  std::condition_variable turn;
+  uint64_t next_turn = 0;          // under turn_mu
+  bool handing_on_ended = false;   // under turn_mu
 
   std::thread starter;
-  std::thread dispatcher, collector, statistics;
+  std::thread collector, statistics;
   std::vector<std::thread> worker_threads;
 
   void Begin(sys::Notification& ready);
@@ -162,8 +162,7 @@ struct MonitoringSession::State {
     std::vector<uint32_t> numeric, other;  // client handles, in session order
   };
   Classified Classify(const std::vector<std::optional<ua::NodeId>>& nodes);
-  void Dispatch();
-  void Work(size_t index);
+  void Work();
   void Collect();
   void Flush(std::vector<Data>& batch);
   void Report();
@@ -254,12 +253,7 @@ void MonitoringSession::State::Begin(sys::Notification& ready) {
 
   std::lock_guard lock(mu);
   if (stopping) return;
-  for (int i = 0; i < workers; ++i)
-    inboxes.push_back(std::make_unique<BoundedQueue<ua::DataChange>>(
-        kWorkerInbox, kStageBytes / static_cast<size_t>(workers),
-        [](const ua::DataChange& c) { return ua::HeldBytes(c.value); }));
-  for (int i = 0; i < workers; ++i) worker_threads.emplace_back([this, i] { Work(static_cast<size_t>(i)); });
-  dispatcher = std::thread([this] { Dispatch(); });
+  for (int i = 0; i < workers; ++i) worker_threads.emplace_back([this] { Work(); });
   collector = std::thread([this] { Collect(); });
   statistics = std::thread([this] { Report(); });
 }
@@ -289,32 +283,14 @@ MonitoringSession::State::Classified MonitoringSession::State::Classify(
   return out;
 }
 
-void MonitoringSession::State::Dispatch() {
-  std::vector<ua::DataChange> changes_taken;
-  std::vector<std::vector<ua::DataChange>> per_worker(inboxes.size());
-  for (;;) {
-    // Read before taking, so that the changes the last Publish delivered are taken too.
-    const bool ended = delivery_ended.load();
-    changes_taken.clear();
-    if (changes.PopUpTo(&changes_taken, kWorkerInbox, ended ? std::chrono::milliseconds(0) : kPoll) == 0) {
-      if (ended) return;
-      continue;
-    }
-    for (ua::DataChange& c : changes_taken) per_worker[c.client_handle % per_worker.size()].push_back(std::move(c));
-    for (size_t w = 0; w < per_worker.size(); ++w) {
-      if (!per_worker[w].empty() && !inboxes[w]->PushAll(per_worker[w])) return;
-    }
-  }
-}
-
-void MonitoringSession::State::Work(size_t index) {
-  BoundedQueue<ua::DataChange>& inbox = *inboxes[index];
+void MonitoringSession::State::Work() {
   std::vector<ua::DataChange> taken;
   std::vector<Data> converted;
   for (;;) {
     taken.clear();
-    if (inbox.PopUpTo(&taken, 256, kIdle) == 0) {
-      if (inbox.closed()) return;
+    uint64_t take = 0;
+    if (changes.PopUpTo(&taken, kWorkerTake, kIdle, &take) == 0) {
+      if (changes.closed()) return;
       continue;
     }
     const int64_t now = NowUnixMillis();
@@ -324,7 +300,17 @@ void MonitoringSession::State::Work(size_t index) {
         converted.push_back(std::move(*d));
     }
     if (!converted.empty()) Metrics().Made(Metrics().changes_received, converted.size(), now);
-    if (!converted.empty() && !collected.PushAll(converted)) return;
+    // Handed on in the order taken, so that a node's readings keep the order of its
+    // changes; a worker waits only when one that took before it has not finished.
+    std::unique_lock lock(turn_mu);
+    turn.wait(lock, [&] { return next_turn == take || handing_on_ended; });
+    if (handing_on_ended) return;
+    const bool pushed = converted.empty() || collected.PushAll(converted);
+    if (pushed) ++next_turn;
+    else handing_on_ended = true;  // closed at the stop: the workers behind this one end too
+    lock.unlock();
+    turn.notify_all();
+    if (!pushed) return;
   }
 }
 
@@ -414,15 +400,13 @@ void MonitoringSession::Cancel(std::chrono::steady_clock::time_point asked) {
   s.AwaitHeldChanges(asked);
   // Delivery ends first, so that nothing new comes in while the tasks pass on what came.
   s.subscription.reset();
-  s.delivery_ended = true;
+  s.changes.Close();
   // The last batches may wait for a buffer that is restarting, for as long as a flush may
   // take; then they are given up, which also frees the tasks waiting behind them.
   sys::Notification collected_all;
   std::thread give_up([&s, &collected_all] {
     if (!collected_all.WaitFor(kFlushLimit)) s.stop_sending.request_stop();
   });
-  if (s.dispatcher.joinable()) s.dispatcher.join();
-  for (auto& inbox : s.inboxes) inbox->Close();
   for (std::thread& t : s.worker_threads) t.join();
   s.collected.Close();
   if (s.collector.joinable()) s.collector.join();

@@ -132,7 +132,7 @@ size_t DataChangeQueue::TryPushSome(std::vector<DataChange>& changes) {
   size_t n = 0;
   {
     std::lock_guard lock(mu_);
-    while (n < changes.size() && items_.size() < capacity_) {
+    while (!closed_ && n < changes.size() && items_.size() < capacity_) {
       if (!items_.empty() && bytes_ + weights[n] > max_bytes_) break;
       bytes_ += weights[n];
       weights_.push_back(weights[n]);
@@ -160,19 +160,45 @@ DataChange DataChangeQueue::TakeFrontLocked() {
 
 std::optional<DataChange> DataChangeQueue::Pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-  return TakeFrontLocked();
+  if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; }) || items_.empty()) return std::nullopt;
+  std::optional<DataChange> out = TakeFrontLocked();
+  const bool more = !items_.empty();
+  lock.unlock();
+  if (more) cv_.notify_one();
+  return out;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-size_t DataChangeQueue::PopUpTo(std::vector<DataChange>* out, size_t max, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return 0;
-  const size_t n = std::min(max, items_.size());
-  for (size_t i = 0; i < n; ++i) out->push_back(TakeFrontLocked());
+size_t DataChangeQueue::PopUpTo(std::vector<DataChange>* out, size_t max, std::chrono::milliseconds timeout,
+                                uint64_t* take) {
+  size_t n = 0;
+  bool more = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; })) return 0;
+    n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; ++i) out->push_back(TakeFrontLocked());
+    if (n > 0 && take != nullptr) *take = takes_;
+    if (n > 0) ++takes_;
+    more = !items_.empty();
+  }
+  if (more) cv_.notify_one();
   return n;
+}
+
+void DataChangeQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DataChangeQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 size_t DataChangeQueue::size() const {

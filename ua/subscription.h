@@ -26,23 +26,32 @@ struct DataChange {
   DataValue value;
 };
 
-// A bounded queue of data changes between the Publish loop and its consumer: at most
+// A bounded queue of data changes between the Publish loop and its consumers: at most
 // `capacity` changes holding at most `max_bytes` (HeldBytes of their values; one change
-// is taken whatever it holds when the queue is empty).
+// is taken whatever it holds when the queue is empty). Consumers are woken one at a time:
+// one that leaves changes behind wakes the next, so a burst that one consumer takes whole
+// wakes only it, and a large one spreads over as many as it needs.
 class DataChangeQueue {
  public:
   explicit DataChangeQueue(size_t capacity, size_t max_bytes = std::numeric_limits<size_t>::max())
       : capacity_(capacity), max_bytes_(max_bytes) {}
-  // Adds changes from the front of `changes` in order until the queue is full, under one
-  // lock and with one wake-up of the consumer, and removes them from `changes`; what is
-  // left did not fit. The number added.
+  // Adds changes from the front of `changes` in order until the queue is full (or closed),
+  // under one lock and with one wake-up of a consumer, and removes them from `changes`;
+  // what is left did not fit. The number added.
   size_t TryPushSome(std::vector<DataChange>& changes);
   // Waits up to `timeout` for a change.
   std::optional<DataChange> Pop(std::chrono::milliseconds timeout);
   // Waits up to `timeout` for changes, then moves up to `max` of them, oldest first, to
-  // the end of `out`; the number moved. One lock for many changes keeps a busy consumer
-  // from contending with the Publish loop per change.
-  size_t PopUpTo(std::vector<DataChange>* out, size_t max, std::chrono::milliseconds timeout);
+  // the end of `out`; the number moved (0 at once when the queue is closed and empty).
+  // One lock for many changes keeps a busy consumer from contending with the Publish
+  // loop per change. `take`, when given, receives the number of this take among those
+  // that moved changes (0, 1, 2, ...): consumers that pass on what they took in that order
+  // keep the order of the changes.
+  size_t PopUpTo(std::vector<DataChange>* out, size_t max, std::chrono::milliseconds timeout,
+                 uint64_t* take = nullptr);
+  // No change comes in any more: every waiting consumer is woken, and takes what is left.
+  void Close();
+  bool closed() const;
   size_t size() const;
   size_t bytes() const;
 
@@ -56,6 +65,8 @@ class DataChangeQueue {
   std::deque<DataChange> items_;
   std::deque<size_t> weights_;  // HeldBytes of items_, one for one
   size_t bytes_ = 0;
+  bool closed_ = false;
+  uint64_t takes_ = 0;
 };
 
 struct SubscriptionOptions {

@@ -77,9 +77,10 @@ class Connector : public ::testing::Test {
   // A service file for `url` with these `options` (indented YAML lines under opcuaoption)
   // and nodes: identifier, datapoint id, path.
   void WriteServiceFile(const std::string& url, const std::string& options,
-                        const std::vector<std::array<std::string, 3>>& nodes) {
+                        const std::vector<std::array<std::string, 3>>& nodes, const std::string& buffer_address = "") {
     std::ofstream f(service_file());
-    f << "service_id: \"3\"\ngrpc_urls: [\"" << buffer_.address() << "\"]\ndebugmode: true\nopcuaoption:\n"
+    f << "service_id: \"3\"\ngrpc_urls: [\"" << (buffer_address.empty() ? buffer_.address() : buffer_address)
+      << "\"]\ndebugmode: true\nopcuaoption:\n"
       << "  url_opcua: \"" << url << "\"\n" << options << "  nodes:\n";
     for (const auto& [id, dp, path] : nodes)
       f << "    \"" << id << "\":\n      nodeid: \"" << id << "\"\n      mongoid: \"" << dp << "\"\n      path: \"" << path

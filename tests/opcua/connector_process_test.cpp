@@ -527,6 +527,52 @@ TEST_F(Connector, AStopTakesTheChangesTheServerStillHeldAtIt) {
   }
 }
 
+// Four workers convert a busy subscription's changes side by side; each node's readings
+// still reach the buffer in the order of its changes (a consumer takes a node's last
+// reading for its current value). Each change carries its number, so per node the numbers
+// must rise.
+TEST_F(Connector, ANodesReadingsKeepTheOrderOfItsChangesWhileWorkersShareTheLoad) {
+  constexpr int kNodes = 200;
+  testing::OpcuaServer plc;
+  ASSERT_TRUE(plc.ready()) << plc.output();
+  ASSERT_TRUE(plc.Command("rate 4000 " + std::to_string(kNodes) + " " + std::to_string(NowMillis())));
+  std::vector<std::array<std::string, 3>> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.push_back({"ns=1;s=Fast." + std::to_string(i), "dp-fast-" + std::to_string(i), ""});
+  // A buffer that keeps the order of arrival: its persistent store alone (the memory tier
+  // hands out what it holds before older readings that went to disk while it was full).
+  const std::string fifo_root = root_ / "fifo";
+  ::setenv("VARNU_ROOT", fifo_root.c_str(), 1);
+  testing::BufferProcess fifo(fifo_root, VARNU_BUFFER_BINARY, "memorybuffer_enabled: false\n");
+  ::setenv("VARNU_ROOT", root_.path().c_str(), 1);
+  ASSERT_TRUE(fifo.ready()) << fifo.output();
+  // Every change of the second's ~4000 comes in one Publish answer, which the workers share.
+  WriteServiceFile(plc.url(),
+                   "  intervalenabled: false\n  monitorenabled: true\n  monitorinterval: 1000\n  samplinginterval: 1\n"
+                   "  monitorworkers: 4\n  deadbandvalue: 0\n",
+                   nodes, fifo.address());
+  Start();
+  std::vector<Data> got;
+  for (const auto until = Clock::now() + std::chrono::seconds(60); got.size() < 16000 && Clock::now() < until;) {
+    std::vector<Data> more = fifo.Pull();
+    if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  ASSERT_GE(got.size(), 16000u) << Output();
+  std::map<std::string, int64_t> last;
+  size_t out_of_order = 0;
+  std::string first_seen;
+  for (const Data& d : got) {
+    if (!d.NodeId.starts_with("ns=1;s=Fast.") || d.Value.kind() != Value::Kind::kInt) continue;
+    auto [it, fresh] = last.try_emplace(d.NodeId, d.Value.as_int());
+    if (fresh) continue;
+    if (d.Value.as_int() <= it->second && ++out_of_order == 1)
+      first_seen = d.NodeId + ": " + std::to_string(d.Value.as_int()) + " after " + std::to_string(it->second);
+    it->second = d.Value.as_int();
+  }
+  EXPECT_EQ(last.size(), static_cast<size_t>(kNodes));
+  EXPECT_EQ(out_of_order, 0u) << "first: " << first_seen;
+}
+
 // What Prometheus scrapes from a connector: its readings made and taken by the buffer, its
 // session connected, and once the PLC is gone, reconnecting; served on metrics_port plus the
 // service id and announced in its scrape target file.

@@ -1,9 +1,12 @@
 // The Publish loop's sequence numbers against a scripted server: where they start again at
 // 1 after 2^32-1, nothing is asked again that was not missed, and what was missed across
-// the wrap is asked for by the right numbers.
+// the wrap is asked for by the right numbers. The change queue it fills.
 #include <gmock/gmock.h>
 
+#include <map>
 #include <mutex>
+#include <numeric>
+#include <thread>
 #include <vector>
 
 #include "tests/peers/raw_opcua_server.h"
@@ -121,6 +124,51 @@ TEST(DataChangeQueue, IsBoundedByWhatTheValuesHold) {
   std::vector<DataChange> huge;
   huge.push_back(doubles(1'000'000));  // 24 MB, three times the bound
   EXPECT_EQ(queue.TryPushSome(huge), 1u);
+}
+
+// Consumers share what the Publish loop hands over: each take is numbered in the order of
+// the changes it moved, a burst larger than one take is spread over several consumers, and
+// closing the queue ends every consumer once what is left was taken.
+TEST(DataChangeQueue, TakesAreNumberedInOrderAndClosingEndsEveryConsumer) {
+  DataChangeQueue queue(4096);
+  std::mutex mu;
+  std::map<uint64_t, std::vector<uint32_t>> takes;  // take number -> client handles moved
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < 3; ++i)
+    consumers.emplace_back([&] {
+      std::vector<DataChange> out;
+      for (;;) {
+        out.clear();
+        uint64_t take = 0;
+        if (queue.PopUpTo(&out, 100, std::chrono::milliseconds(10'000), &take) == 0) {
+          if (queue.closed()) return;
+          continue;
+        }
+        std::vector<uint32_t> handles;
+        for (const DataChange& c : out) handles.push_back(c.client_handle);
+        std::lock_guard lock(mu);
+        takes[take] = std::move(handles);
+      }
+    });
+  std::vector<DataChange> burst(1000);
+  for (uint32_t i = 0; i < burst.size(); ++i) burst[i].client_handle = i;
+  EXPECT_EQ(queue.TryPushSome(burst), 1000u);
+  const auto start = std::chrono::steady_clock::now();
+  queue.Close();
+  for (std::thread& t : consumers) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "a consumer waited out its time-out";
+  std::vector<uint32_t> all;
+  uint64_t expected = 0;
+  for (const auto& [number, handles] : takes) {
+    EXPECT_EQ(number, expected++);
+    EXPECT_LE(handles.size(), 100u);
+    all.insert(all.end(), handles.begin(), handles.end());
+  }
+  std::vector<uint32_t> want(1000);
+  std::iota(want.begin(), want.end(), 0u);
+  EXPECT_EQ(all, want);
+  std::vector<DataChange> late(1);
+  EXPECT_EQ(queue.TryPushSome(late), 0u) << "a closed queue takes nothing";
 }
 
 }  // namespace
