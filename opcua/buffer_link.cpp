@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "common/base/grpc_target.h"
@@ -18,7 +19,19 @@ namespace {
 using log::Log;
 using routesgRPC::SendMessage;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kSendDeadline = std::chrono::seconds(2);
+// "data" messages that several sessions hand over at the same moment (their flushes keep
+// the same beat) go to the buffer as one: a SendData costs each side a few hundred
+// microseconds whatever it carries. A message goes at most this long after it was handed
+// over, and only small ones are joined, into messages no larger than a session's own
+// batch may be, which any hub takes.
+constexpr auto kGather = std::chrono::milliseconds(2);
+constexpr size_t kJoinedRecords = 1000;
+constexpr size_t kJoinedBytes = size_t{256} << 10;
+// Senders that handed over data within this long count as ones that may join.
+constexpr auto kRecentSender = std::chrono::seconds(3);
 constexpr auto kRetryPause = std::chrono::seconds(1);
 // The buffer runs beside the connector: after a restart of it, a reconnect at most this
 // late (gRPC's default backoff grows to two minutes, every send failing meanwhile).
@@ -26,6 +39,16 @@ constexpr int kMaxReconnectBackoffMs = 2000;
 
 std::string Describe(const grpc::Status& s) {
   return "rpc error: code = " + std::to_string(static_cast<int>(s.error_code())) + " desc = " + s.error_message();
+}
+
+// The readings of a "data" message in the writer's form: one "- nodeid: " per record at
+// the start of a line. 0 when it is not in that form (it then goes alone).
+size_t RecordsOf(std::string_view yaml) {
+  constexpr std::string_view kRecord = "- nodeid: ";
+  if (!yaml.starts_with(kRecord)) return 0;
+  size_t n = 1;
+  for (size_t at = yaml.find("\n- nodeid: "); at != std::string_view::npos; at = yaml.find("\n- nodeid: ", at + 1)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -46,6 +69,21 @@ struct BufferLink::Buffer {
   bool full = false;  // said so; said again once there is room
   std::condition_variable_any work;  // a message came, or the end
   std::condition_variable_any idle;  // the queue ran empty
+
+  // One buffer: "data" messages handed over together, sent by the first of their senders
+  // (the others wait for its answer), oldest first.
+  struct Handed {
+    const SendMessage* message;
+    size_t records;
+    bool done = false;
+    bool taken = false;
+  };
+  std::mutex gather_mu;
+  std::condition_variable arrived, sent;
+  std::deque<Handed*> handed;
+  size_t handed_records = 0;
+  bool sending = false;
+  std::map<std::thread::id, Clock::time_point> senders;  // of data, lately
 };
 
 std::unique_ptr<BufferLink> BufferLink::Connect(const std::vector<std::string>& addresses, const hub::TlsFiles& tls) {
@@ -144,11 +182,74 @@ void BufferLink::Deliver(Buffer* buffer) {
   }
 }
 
+bool BufferLink::SendJoined(Buffer* b, const SendMessage& message, std::stop_token keep_trying) {
+  const size_t records = message.type() == "data" ? RecordsOf(message.msg()) : 0;
+  if (records == 0 || records >= kJoinedRecords || message.msg().size() >= kJoinedBytes)
+    return SendTo(b, message, std::move(keep_trying));
+  Buffer::Handed me{&message, records};
+  std::unique_lock lock(b->gather_mu);
+  const Clock::time_point now = Clock::now();
+  b->senders[std::this_thread::get_id()] = now;
+  std::erase_if(b->senders, [&](const auto& s) { return now - s.second > kRecentSender; });
+  b->handed.push_back(&me);
+  b->handed_records += records;
+  if (b->sending) b->arrived.notify_one();
+  b->sent.wait(lock, [&] { return me.done || !b->sending; });
+  if (me.done) return me.taken;
+  // The first: waits a moment for the others of the same beat, then sends what was
+  // handed over, oldest first, until its own message went.
+  b->sending = true;
+  b->arrived.wait_for(lock, kGather, [&] {
+    return b->handed.size() >= b->senders.size() || b->handed_records >= kJoinedRecords;
+  });
+  while (!me.done) {
+    std::vector<Buffer::Handed*> group;
+    size_t group_records = 0, group_bytes = 0;
+    while (!b->handed.empty()) {
+      Buffer::Handed* h = b->handed.front();
+      const bool fits = group.empty() || (h->message->serviceid() == group[0]->message->serviceid() &&
+                                          group_records + h->records <= kJoinedRecords &&
+                                          group_bytes + h->message->msg().size() <= kJoinedBytes);
+      if (!fits) break;
+      group.push_back(h);
+      group_records += h->records;
+      group_bytes += h->message->msg().size();
+      b->handed.pop_front();
+      b->handed_records -= h->records;
+    }
+    lock.unlock();
+    bool taken = false;
+    if (group.size() == 1) {
+      taken = SendTo(b, *group[0]->message, keep_trying);
+    } else {
+      SendMessage joined;
+      joined.set_serviceid(group[0]->message->serviceid());
+      joined.set_type("data");
+      std::string* yaml = joined.mutable_msg();
+      yaml->reserve(group_bytes);
+      for (const Buffer::Handed* h : group) yaml->append(h->message->msg());
+      Log().Debugf("[Debug] {} data messages of {} readings go as one", group.size(), group_records);
+      taken = SendTo(b, joined, keep_trying);
+    }
+    lock.lock();
+    for (Buffer::Handed* h : group) {
+      h->done = true;
+      h->taken = taken;
+    }
+    b->sent.notify_all();
+  }
+  // What came meanwhile is sent by one of its own senders.
+  b->sending = false;
+  lock.unlock();
+  b->sent.notify_all();
+  return me.taken;
+}
+
 bool BufferLink::Send(const SendMessage& message, std::stop_token keep_trying) const {
   Log().Debugf("[Debug] Sending data from type: {}", message.type());
   // One buffer, the usual case, is called from here; several each get their own delivery,
   // so that one that is down or hung does not delay the others.
-  if (buffers_.size() == 1) return SendTo(buffers_[0].get(), message, std::move(keep_trying));
+  if (buffers_.size() == 1) return SendJoined(buffers_[0].get(), message, std::move(keep_trying));
   const auto shared = std::make_shared<const SendMessage>(message);
   const size_t bytes = shared->ByteSizeLong();
   bool all = true;

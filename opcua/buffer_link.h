@@ -3,7 +3,8 @@
 // after it ends.
 //
 // With one buffer a message is sent from the caller's thread, whose own queue holds what
-// comes meanwhile. With several, each buffer has a delivery of its own: a bounded queue
+// comes meanwhile; small "data" messages of several senders handed over within 2 ms of
+// each other (sessions flush on the same beat) go as one, sent by the first of them. With several, each buffer has a delivery of its own: a bounded queue
 // (kMaxWaitingMessages, kMaxWaitingBytes; a message that finds it full is dropped for that
 // buffer, counted, and said once until there is room again) and a thread that sends in
 // order. So a buffer that is down, hung (accepts and never answers) or restarting never
@@ -66,6 +67,8 @@ class BufferLink {
   struct Buffer;
   explicit BufferLink(std::vector<std::unique_ptr<Buffer>> buffers);
   static bool SendTo(Buffer* buffer, const routesgRPC::SendMessage& message, std::stop_token keep_trying);
+  // One buffer: SendTo, joining small "data" messages that senders hand over together.
+  static bool SendJoined(Buffer* buffer, const routesgRPC::SendMessage& message, std::stop_token keep_trying);
   void Deliver(Buffer* buffer);
 
   std::vector<std::unique_ptr<Buffer>> buffers_;

@@ -320,13 +320,18 @@ void MonitoringSession::State::Collect() {
                                               : Clock::duration(std::chrono::seconds(1));
   std::vector<Data> batch;
   batch.reserve(kBatch);
-  Clock::time_point tick = Clock::now() + period;
+  // Every session of the process flushes on the same beat (multiples of the period on the
+  // steady clock), so that the link can send their batches together.
+  const auto next_beat = [period](Clock::time_point after) {
+    return Clock::time_point((after.time_since_epoch() / period + 1) * period);
+  };
+  Clock::time_point tick = next_beat(Clock::now());
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= tick) {
       Flush(batch);
       tick += period;
-      if (tick <= now) tick = now + period;  // a send that outlasted several periods
+      if (tick <= now) tick = next_beat(now);  // a send that outlasted several periods
       continue;
     }
     // Woken for a full batch or at the tick, not for every record a worker hands over.

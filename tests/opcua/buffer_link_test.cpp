@@ -8,6 +8,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <barrier>
+#include <map>
+#include <numeric>
 #include <functional>
 #include <set>
 #include <condition_variable>
@@ -153,16 +156,70 @@ class Hub final : public routesgRPC::iotService::Service {
   ~Hub() override {
     if (server_) server_->Shutdown();
   }
-  grpc::Status SendData(grpc::ServerContext*, const SendMessage*, google::protobuf::Empty*) override {
+  grpc::Status SendData(grpc::ServerContext*, const SendMessage* m, google::protobuf::Empty*) override {
     ++calls_;
+    std::lock_guard lock(mu_);
+    messages_.push_back(*m);
     return grpc::Status::OK;
   }
   int calls() const { return calls_.load(); }
+  std::vector<SendMessage> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
 
  private:
   std::atomic<int> calls_{0};
+  mutable std::mutex mu_;
+  std::vector<SendMessage> messages_;
   std::unique_ptr<grpc::Server> server_;
 };
+
+// Sessions flush on the same beat: their small "data" messages, handed over at the same
+// moment, reach the hub in fewer calls (each costs both sides a few hundred microseconds),
+// every reading once, each sender's in its order, no message above a batch's 1000.
+TEST(LinkToHub, SmallDataOfSendersOnTheSameBeatGoesInFewerCalls) {
+  const int port = testing::FreePort();
+  Hub hub(port);
+  auto link = BufferLink::Connect({"127.0.0.1:" + std::to_string(port)});
+  constexpr int kSenders = 4, kRounds = 20, kPerMessage = 300;
+  std::barrier beat(kSenders);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t)
+    senders.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<Data> readings;
+        for (int i = 0; i < kPerMessage; ++i) {
+          Data d;
+          d.NodeId = "sender-" + std::to_string(t);
+          d.Value = payload::Value::Int(r * kPerMessage + i);
+          readings.push_back(d);
+        }
+        SendMessage m;
+        m.set_serviceid("3");
+        m.set_type("data");
+        m.set_msg(payload::Encode(readings));
+        beat.arrive_and_wait();
+        if (!link->Send(m)) ++refused;
+      }
+    });
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(hub.calls(), kSenders * kRounds / 2);
+  std::map<std::string, std::vector<int64_t>> by_sender;
+  for (const SendMessage& m : hub.messages()) {
+    EXPECT_EQ(m.serviceid(), "3");
+    auto records = payload::DecodeBatch<Data>(m.msg());
+    ASSERT_TRUE(records.ok()) << records.status().message();
+    EXPECT_LE(records->size(), 1000u);
+    for (const Data& d : *records) by_sender[d.NodeId].push_back(d.Value.as_int());
+  }
+  std::vector<int64_t> want(kRounds * kPerMessage);
+  std::iota(want.begin(), want.end(), 0);
+  ASSERT_EQ(by_sender.size(), static_cast<size_t>(kSenders));
+  for (const auto& [sender, values] : by_sender) EXPECT_EQ(values, want) << sender;
+}
 
 // A hub whose handlers are all busy, as a buffer's are while its store stalls on a full
 // disk: calls wait unanswered, and its shutdown (SIGTERM) cancels them.
