@@ -14,7 +14,10 @@ namespace {
 using log::Log;
 using routesgRPC::SendMessage;
 
-constexpr auto kPoll = std::chrono::milliseconds(50);
+// How often a stream's thread looks whether its peer has gone (a synchronous handler
+// learns of it no other way), and a relay whether its caller gave up; a message for the
+// stream wakes it at once. Every look wakes a thread, which an idle buffer pays for.
+constexpr auto kPoll = std::chrono::milliseconds(250);
 constexpr int64_t kReportEvery = 60;  // seconds
 
 grpc::Status Unknown(const std::string& message) { return grpc::Status(grpc::StatusCode::UNKNOWN, message); }

@@ -15,7 +15,9 @@ namespace {
 
 using log::Log;
 
-constexpr auto kPoll = std::chrono::milliseconds(50);
+// How often the holder's stream looks whether the holder has gone: its leases are handed
+// out again at most this late. Every look wakes a thread, which an idle buffer pays for.
+constexpr auto kPoll = std::chrono::milliseconds(250);
 
 std::string RandomName() {
   unsigned char bytes[12];

@@ -216,6 +216,13 @@ int main(int argc, char** argv) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.SetMaxReceiveMessageSize(payload::kMaxGrpcMessageBytes);
   builder.SetMaxSendMessageSize(payload::kMaxGrpcMessageBytes);
+  // One completion queue with one or two threads waiting on it, not one per core with
+  // their own: each waiting thread is woken for calls and time-outs, and a call handed
+  // from one to the next costs a wake-up more. Calls still run side by side: a thread
+  // that takes a call is replaced by a new waiting one.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   const bool all_bound = std::all_of(bound_ports.begin(), bound_ports.end(), [](int p) { return p != 0; });
   if (!server || !all_bound) Log().Fatalf("Failed to listen: listen tcp {}: bind failed", address);

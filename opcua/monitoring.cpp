@@ -326,19 +326,29 @@ void MonitoringSession::State::Collect() {
     return Clock::time_point((after.time_since_epoch() / period + 1) * period);
   };
   Clock::time_point tick = next_beat(Clock::now());
+  bool quiet = false;  // the last tick had nothing to flush
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= tick) {
+      quiet = batch.empty();
       Flush(batch);
       tick += period;
       if (tick <= now) tick = next_beat(now);  // a send that outlasted several periods
       continue;
     }
     // Woken for a full batch or at the tick, not for every record a worker hands over.
+    // After a tick that had nothing to flush it sleeps until a record comes (each tick of a
+    // quiet session would wake it for nothing) and then keeps the beat again.
     const size_t room = kBatch - batch.size();
-    if (collected.PopUpTo(&batch, room, tick - now, room) == 0 && collected.closed()) {
+    const bool sleep = quiet && batch.empty();
+    if (collected.PopUpTo(&batch, room, sleep ? Clock::duration(kIdle) : tick - now, sleep ? 1 : room) == 0 &&
+        collected.closed()) {
       Flush(batch);  // what was taken since the last tick, the last changes before the stop
       return;
+    }
+    if (sleep && !batch.empty()) {
+      quiet = false;
+      tick = next_beat(Clock::now());
     }
     if (batch.size() >= kBatch) Flush(batch);
   }
