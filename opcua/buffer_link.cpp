@@ -193,7 +193,9 @@ bool BufferLink::SendJoined(Buffer* b, const SendMessage& message, std::stop_tok
   std::erase_if(b->senders, [&](const auto& s) { return now - s.second > kRecentSender; });
   b->handed.push_back(&me);
   b->handed_records += records;
-  if (b->sending) b->arrived.notify_one();
+  // The first sender waits for the last of the beat, not for each one (a wake-up each).
+  if (b->sending && (b->handed.size() >= b->senders.size() || b->handed_records >= kJoinedRecords))
+    b->arrived.notify_one();
   b->sent.wait(lock, [&] { return me.done || !b->sending; });
   if (me.done) return me.taken;
   // The first: waits a moment for the others of the same beat, then sends what was
