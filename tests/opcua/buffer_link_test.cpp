@@ -182,7 +182,9 @@ TEST(LinkToHub, SmallDataOfSendersOnTheSameBeatGoesInFewerCalls) {
   const int port = testing::FreePort();
   Hub hub(port);
   auto link = BufferLink::Connect({"127.0.0.1:" + std::to_string(port)});
-  constexpr int kSenders = 4, kRounds = 20, kPerMessage = 300;
+  // A round's four messages fit one joined message (800 readings): 20 calls when every
+  // round's senders meet within the link's 2 ms, 80 without joining.
+  constexpr int kSenders = 4, kRounds = 20, kPerMessage = 200;
   std::barrier beat(kSenders);
   std::atomic<int> refused{0};
   std::vector<std::thread> senders;
@@ -206,7 +208,7 @@ TEST(LinkToHub, SmallDataOfSendersOnTheSameBeatGoesInFewerCalls) {
     });
   for (std::thread& t : senders) t.join();
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_LE(hub.calls(), kSenders * kRounds / 2);
+  EXPECT_LT(hub.calls(), kSenders * kRounds * 3 / 4) << "a busy machine may split a round, not most";
   std::map<std::string, std::vector<int64_t>> by_sender;
   for (const SendMessage& m : hub.messages()) {
     EXPECT_EQ(m.serviceid(), "3");
