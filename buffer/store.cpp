@@ -526,7 +526,9 @@ Result<int64_t> Store::Return(uint64_t id) {
   if (!db_) return Status::Error("database not initialized");
   std::lock_guard pull(pull_mu_);
   if (!open_leases_.contains(id)) return int64_t{-1};
-  return ReturnLocked(LeaseKey(id));
+  auto returned = ReturnLocked(LeaseKey(id));
+  if (returned.ok()) open_leases_.erase(id);
+  return returned;
 }
 
 Result<int64_t> Store::ReturnAll() {
@@ -579,9 +581,6 @@ Result<int64_t> Store::ReturnLocked(const std::string& key) {
   wo.disableWAL = kind_ == Kind::kMemory;
   if (rocksdb::Status s = Write(wo, &wb); !s.ok()) return FromRocks(s);
   for (const std::string& k : keys) leased_keys_.erase(k);
-  uint64_t id = 0;
-  if (!copied) std::from_chars(key.data() + sizeof kLeasePrefix - 1, key.data() + key.size(), id);
-  open_leases_.erase(id);
   {
     std::lock_guard lock(order_mu_);
     hint_.clear();

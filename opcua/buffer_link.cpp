@@ -183,9 +183,9 @@ void BufferLink::Deliver(Buffer* buffer) {
 }
 
 bool BufferLink::SendJoined(Buffer* b, const SendMessage& message, std::stop_token keep_trying) {
-  const size_t records = message.type() == "data" ? RecordsOf(message.msg()) : 0;
-  if (records == 0 || records >= kJoinedRecords || message.msg().size() >= kJoinedBytes)
-    return SendTo(b, message, std::move(keep_trying));
+  const bool small = message.type() == "data" && message.msg().size() < kJoinedBytes;
+  const size_t records = small ? RecordsOf(message.msg()) : 0;
+  if (records == 0 || records >= kJoinedRecords) return SendTo(b, message, std::move(keep_trying));
   Buffer::Handed me{&message, records};
   std::unique_lock lock(b->gather_mu);
   const Clock::time_point now = Clock::now();

@@ -4,10 +4,11 @@
 //
 // With one buffer a message is sent from the caller's thread, whose own queue holds what
 // comes meanwhile; small "data" messages of several senders handed over within 2 ms of
-// each other (sessions flush on the same beat) go as one, sent by the first of them. With several, each buffer has a delivery of its own: a bounded queue
+// each other (sessions flush on the same beat) go as one, sent by the first of them.
+// With several, each buffer has a delivery of its own: a bounded queue
 // (kMaxWaitingMessages, kMaxWaitingBytes; a message that finds it full is dropped for that
 // buffer, counted, and said once until there is room again) and a thread that sends in
-// order. So a buffer that is down, hung (accepts and never answers) or restarting never
+// order, one message at a time. So a buffer that is down, hung (accepts and never answers) or restarting never
 // delays another, and gets its backlog, within the bound, when it is back.
 #pragma once
 
