@@ -149,6 +149,13 @@ std::chrono::milliseconds Publisher::KeepAliveWindow() const {
 }
 
 void Publisher::OnCompleted(uint64_t ticket, Status status, std::string body, StatusCode fault) {
+  // Most answers are handled here, on the channel's reader, and the next Publish goes out
+  // from here too: waking the worker for each of them cost more than the answer's work.
+  // The reader never waits for the subscriptions: whoever holds them may be waiting for an
+  // answer only the reader can receive. Answers the reader cannot take go to the worker,
+  // and once one went there every later one follows it, so they keep their order.
+  std::unique_lock subs(subs_mu_, std::try_to_lock);
+  bool here = false;
   {
     std::lock_guard lock(mu_);
     auto it = outstanding_.find(ticket);
@@ -159,18 +166,47 @@ void Publisher::OnCompleted(uint64_t ticket, Status status, std::string body, St
                                it->second.acknowledgements.end());
     }
     outstanding_.erase(it);
+    here = subs.owns_lock() && status.ok() && completed_.empty();
+    if (!here) completed_.push_back({ticket, std::move(status), std::move(body), fault});
+  }
+  if (here && HandleOnArrival(body)) {
+    SendPublishes();
+    if (std::none_of(subs_.begin(), subs_.end(), [](const Subscription* s) { return s->recreate_; })) return;
+  } else if (here) {
+    std::lock_guard lock(mu_);
     completed_.push_back({ticket, std::move(status), std::move(body), fault});
   }
+  if (subs.owns_lock()) subs.unlock();
   client_.Wake();
 }
 
+bool Publisher::HandleOnArrival(const std::string& body) {
+  PublishResponse resp;
+  Decoder d(body);
+  if (!resp.Decode(d) || resp.header.service_result.IsBad()) return false;
+  if (std::any_of(subs_.begin(), subs_.end(), [](const Subscription* s) { return s->recreate_; })) return false;
+  // Asking again for what went missing is a call whose answer the reader itself receives.
+  if (const Subscription* sub = Find(resp.subscription_id);
+      sub != nullptr && sub->last_sequence_ != 0 && resp.sequence_number != 0 &&
+      IsLater(resp.sequence_number, sub->last_sequence_) && StepsAhead(sub->last_sequence_, resp.sequence_number) > 1)
+    return false;
+  {
+    std::lock_guard lock(mu_);
+    last_response_ = std::chrono::steady_clock::now();
+  }
+  Dispatch(resp.subscription_id, resp.sequence_number, resp.notifications, resp.more_notifications);
+  return true;
+}
+
 std::chrono::milliseconds Publisher::Step() {
+  // The subscriptions first: the reader handles an answer itself only while nothing waits
+  // here, and what waits here is taken under them.
+  std::lock_guard subs(subs_mu_);
   std::deque<Completed> done;
   {
     std::lock_guard lock(mu_);
     done.swap(completed_);
   }
-  std::lock_guard subs(subs_mu_);
   for (Completed& c : done) Handle(c);
   for (Subscription* sub : subs_) {
     if (!sub->recreate_) continue;

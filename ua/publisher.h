@@ -1,4 +1,5 @@
-// The Publish loop of a client, run by the client's worker thread. It keeps Publish
+// The Publish loop of a client, run by the client's worker thread and, for answers that
+// need no further call, by the channel's reader that receives them. It keeps Publish
 // requests waiting at the server, hands their notifications to the subscriptions in the
 // order they arrive, acknowledges them, asks again (Republish) for notification messages
 // that went missing, notices a server that stops answering, and brings the subscriptions
@@ -53,6 +54,9 @@ class Publisher {
 
   void OnCompleted(uint64_t ticket, Status status, std::string body, StatusCode fault);
   void Handle(Completed& done);
+  // On the reader, with the subscriptions held: handles a good answer that needs no call to
+  // the server; false leaves it to the worker.
+  bool HandleOnArrival(const std::string& body);
   // `more`: the server holds further notifications for the subscription.
   void Dispatch(uint32_t subscription_id, uint32_t sequence, const std::vector<ExtensionObject>& notifications,
                 bool more);

@@ -3,6 +3,7 @@
 // the wrap is asked for by the right numbers. The change queue it fills.
 #include <gmock/gmock.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -75,6 +76,36 @@ TEST_F(PublisherSequence, NumbersThatStartAgainAtOneAreInOrderAndNothingIsAskedA
   EXPECT_THAT(got, ElementsAre(1, 2, 3, 4, 5));
   EXPECT_THAT(Republished(), ElementsAre());
   EXPECT_EQ(sub->republished(), 0u);
+}
+
+// An answer that arrives while the subscriptions are busy with a call (here a Modify whose
+// answer comes after two Publish answers) waits for the call without holding up the
+// channel, which must still receive the call's own answer; the changes keep their order.
+TEST_F(PublisherSequence, PublishAnswersDuringACallWaitForItWithoutBlockingItsAnswer) {
+  ASSERT_TRUE(server.WaitForCount(encoding_id::kPublishRequest, 2));
+  std::promise<void> answered_publishes;
+  std::shared_future<void> release = answered_publishes.get_future().share();
+  server.Handle(encoding_id::kModifyMonitoredItemsRequest, [release](const RawOpcuaServer::Request&) {
+    release.wait_for(std::chrono::seconds(20));
+    return std::optional<RawOpcuaServer::Answer>{};  // the usual answer, late
+  });
+  Result<std::vector<StatusCode>> modified = Status::Error("not called");
+  std::thread modifier([&] { modified = sub->Modify({MonitoredItem{*ParseNodeId("ns=1;s=X"), 1, 50, 10, std::nullopt}}); });
+  ASSERT_TRUE(server.WaitForCount(encoding_id::kModifyMonitoredItemsRequest, 1));
+  server.SendDataChange("ns=1;s=X", RawOpcuaServer::DataValueOf(Variant::Of(int32_t{1})));
+  server.SendDataChange("ns=1;s=X", RawOpcuaServer::DataValueOf(Variant::Of(int32_t{2})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both answers reach the client first
+  answered_publishes.set_value();
+  modifier.join();
+  ASSERT_TRUE(modified.ok()) << modified.status().message();
+  EXPECT_THAT(modified.value(), ElementsAre(StatusCode(StatusCode::kGood)));
+  std::vector<int32_t> got;
+  for (int i = 0; i < 2; ++i) {
+    auto change = queue.Pop(std::chrono::seconds(10));
+    got.push_back(change && change->value.value ? std::get<int32_t>(change->value.value->values.at(0)) : -1);
+  }
+  got.push_back(SendAndReceive(3));
+  EXPECT_THAT(got, ElementsAre(1, 2, 3));
 }
 
 struct Gap {
