@@ -266,15 +266,21 @@ void BrokerConnection::Run() {
     };
     amqp_channel_open(conn, ch);
     if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(ConsumeStep::kChannel, r);
-    auto* declared = amqp_queue_declare(conn, ch, amqp_empty_bytes, /*passive=*/0, /*durable=*/0, /*exclusive=*/1,
-                                        /*auto_delete=*/0, amqp_empty_table);
+    // A named queue is a quorum queue: replicated on the cluster's nodes, it outlives any of
+    // them and the bridge's move between them, and keeps what comes while nobody consumes.
+    const bool named = !c.queue.empty();
+    amqp_table_entry_t quorum{amqp_cstring_bytes("x-queue-type"), {AMQP_FIELD_KIND_UTF8, {}}};
+    quorum.value.value.bytes = amqp_cstring_bytes("quorum");
+    const amqp_table_t arguments = named ? amqp_table_t{1, &quorum} : amqp_empty_table;
+    auto* declared = amqp_queue_declare(conn, ch, named ? Bytes(c.queue) : amqp_empty_bytes, /*passive=*/0,
+                                        /*durable=*/named ? 1 : 0, /*exclusive=*/named ? 0 : 1, /*auto_delete=*/0, arguments);
     if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL || declared == nullptr)
       return failed(ConsumeStep::kDeclare, r);
     const std::string queue = Text(declared->queue);
     amqp_queue_bind(conn, ch, Bytes(queue), Bytes(c.exchange), Bytes(c.binding_key), amqp_empty_table);
     if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(ConsumeStep::kBind, r);
-    amqp_basic_consume(conn, ch, Bytes(queue), amqp_empty_bytes, /*no_local=*/0, /*no_ack=*/1, /*exclusive=*/1,
-                       amqp_empty_table);
+    amqp_basic_consume(conn, ch, Bytes(queue), amqp_empty_bytes, /*no_local=*/0, /*no_ack=*/1,
+                       /*exclusive=*/named ? 0 : 1, amqp_empty_table);
     if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL)
       return failed(ConsumeStep::kConsume, r);
     s.active[ch] = std::move(posted.consumer);

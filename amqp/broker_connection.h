@@ -51,7 +51,10 @@ struct Delivery {
 };
 
 // A server-named queue (exclusive, not durable, not auto-deleted) bound to `exchange` with
-// `binding_key`, consumed with automatic acknowledgement by an exclusive consumer.
+// `binding_key`, consumed with automatic acknowledgement by an exclusive consumer. With a
+// `queue` name instead: a durable quorum queue of that name, which a cluster keeps through
+// the loss of a node and the consumer's absence, consumed by a consumer that is not
+// exclusive (two routes of one key share it, each message handled once).
 struct Consumer {
   std::string exchange;
   std::string binding_key;
@@ -60,6 +63,7 @@ struct Consumer {
   // Runs once, on the owner thread, when the consumer's stream ends: its channel closed,
   // the broker cancelled it, or the connection ended (Close() included).
   std::function<void(const Status&)> on_end;
+  std::string queue;
 };
 
 // Which step of setting up a consumer failed.

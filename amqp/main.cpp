@@ -1,8 +1,9 @@
 // varnu-amqp: the broker bridge. Start-up order: signals, settings (created, migrated and
 // completed), the two file watchers, logging, the buffer address check, the metrics (when
 // switched on), the route
-// connection with every command route, the publishing connection with the pull schedule;
-// then it waits. Every end is status 1 through ExitProcess, which first lets the batches
+// connection with every command route, the publishing connection with the pull schedule
+// (with several brokers listed, both connections to one of them, moved together on a
+// loss); then it waits. Every end is status 1 through ExitProcess, which first lets the batches
 // in flight be published or handed back to the buffer.
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "amqp/config.h"
 #include "amqp/exit.h"
 #include "amqp/metrics.h"
+#include "amqp/node_failover.h"
 #include "amqp/publishing.h"
 #include "amqp/pulling.h"
 #include "amqp/routes.h"
@@ -50,8 +52,18 @@ int main() {
     log::Log().Infof("Metrics on http://{}/metrics", metrics_endpoint->address());
   }
 
-  RegisterOpcuaServices(BuildAMQPConn());
-  auto schedule = PullData();
+  auto brokers = BrokerSettingsFrom(config);
+  if (!brokers.ok()) log::Log().Fatalf("Error connecting to RabbitMQ Err:{} ", brokers.status().message());
+  std::unique_ptr<NodeFailover> failover;
+  std::unique_ptr<cron::Scheduler> schedule;
+  if (brokers->size() == 1) {
+    RegisterOpcuaServices(BuildAMQPConn());
+    schedule = PullData();
+  } else {
+    failover = std::make_unique<NodeFailover>(std::move(brokers).value());
+    failover->Start();
+    schedule = PullData([f = failover.get()] { return f->Publishing(); });
+  }
 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

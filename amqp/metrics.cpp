@@ -14,6 +14,16 @@ void BridgeMetrics::Command(const std::string& kind, bool passed) {
     if (kind == kCommands[i]) ++commands[i][passed ? 0 : 1];
 }
 
+void BridgeMetrics::SetBroker(std::string node) {
+  std::lock_guard lock(broker_mu_);
+  broker_ = std::move(node);
+}
+
+std::string BridgeMetrics::broker() const {
+  std::lock_guard lock(broker_mu_);
+  return broker_;
+}
+
 std::vector<prometheus::MetricFamily> MetricsCollector::Collect() const {
   using metrics::Family;
   using prometheus::MetricType;
@@ -22,6 +32,7 @@ std::vector<prometheus::MetricFamily> MetricsCollector::Collect() const {
   const auto by_kind = [&](const std::atomic<int64_t> (&a)[2]) {
     return std::vector<std::pair<metrics::Labels, double>>{{{{"kind", "readings"}}, n(a[0])}, {{{"kind", "alarms"}}, n(a[1])}};
   };
+  const std::string broker = m.broker();
   std::vector<std::pair<metrics::Labels, double>> commands;
   for (size_t i = 0; i < std::size(BridgeMetrics::kCommands); ++i) {
     commands.push_back({{{"kind", BridgeMetrics::kCommands[i]}, {"outcome", "passed"}}, n(m.commands[i][0])});
@@ -37,6 +48,11 @@ std::vector<prometheus::MetricFamily> MetricsCollector::Collect() const {
       Family("varnu_amqp_publish_failures_total", "Publications refused, unconfirmed or unsendable.", MetricType::Counter,
              {{{}, n(m.publish_failures)}}),
       Family("varnu_amqp_broker_connected", "Connections to the broker open.", MetricType::Gauge, {{{}, n(m.connected)}}),
+      Family("varnu_amqp_broker", "The broker in use, by its host and port.", MetricType::Gauge,
+             broker.empty() ? std::vector<std::pair<metrics::Labels, double>>{}
+                            : std::vector<std::pair<metrics::Labels, double>>{{{{"node", broker}}, 1.0}}),
+      Family("varnu_amqp_broker_moves_total", "Moves to another broker of the list after a loss.", MetricType::Counter,
+             {{{}, n(m.moves)}}),
       Family("varnu_amqp_routes", "Command routes consumed.", MetricType::Gauge, {{{}, n(m.routes)}}),
       Family("varnu_amqp_commands_total", "Commands from the broker passed on, by kind and outcome.", MetricType::Counter,
              commands),

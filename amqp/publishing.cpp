@@ -6,6 +6,7 @@
 
 #include "amqp/exit.h"
 #include "amqp/metrics.h"
+#include "common/base/host_list.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
 
@@ -160,29 +161,32 @@ void LeasedPull::Done(bool published) {
   HandBack(*buffer_, std::span<const Data>(*records));
 }
 
-Result<BrokerSettings> BrokerSettingsFrom(const AMQPConfig& config) {
+Result<std::vector<BrokerSettings>> BrokerSettingsFrom(const AMQPConfig& config) {
   BrokerSettings s;
   s.protocol = config.URL.AMQP_PROTOCOL;
   if (s.protocol != "amqp" && s.protocol != "amqps")
     return Status::Error("AMQP scheme must be either 'amqp://' or 'amqps://'");
-  s.host = config.URL.AMQP_HOST;
-  const std::string& port = config.URL.AMQP_PORT;
-  int number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number <= 0 || number > 65535)
-    return Status::Error("invalid port \"" + port + "\"");
-  s.port = number;
   s.user = config.URL.AMQP_USER;
   s.password = config.URL.AMQP_PASSWORD;
   s.vhost = config.URL.AMQP_VHOST;
   s.heartbeat_seconds = 60;
-  return s;
+  auto hosts = ParseHostList(config.URL.AMQP_HOST, config.URL.AMQP_PORT);
+  if (!hosts.ok()) return hosts.status();
+  std::vector<BrokerSettings> nodes;
+  for (HostPort& h : *hosts) {
+    s.host = std::move(h.host);
+    s.port = h.port;
+    nodes.push_back(s);
+  }
+  return nodes;
 }
 
+std::string BrokerName(const BrokerSettings& settings) { return HostPort{settings.host, settings.port}.Display(); }
+
 std::shared_ptr<BrokerConnection> BuildAMQPConn() {
-  auto settings = BrokerSettingsFrom(GlobalConfig());
-  if (!settings.ok()) Log().Fatalf("Error connecting to RabbitMQ Err:{} ", settings.status().message());
-  auto conn = BrokerConnection::Open(*settings, [](const Status& why) {
+  auto nodes = BrokerSettingsFrom(GlobalConfig());
+  if (!nodes.ok()) Log().Fatalf("Error connecting to RabbitMQ Err:{} ", nodes.status().message());
+  auto conn = BrokerConnection::Open(nodes->front(), [](const Status& why) {
     Log().Errorf("AMQP connection lost: {} — restarting", why.message());
     // Not on the connection's own thread: it must go on failing what waits, so that the
     // batches in flight are handed back while the process drains.
@@ -194,6 +198,7 @@ std::shared_ptr<BrokerConnection> BuildAMQPConn() {
     Log().Fatalf("Error connecting to RabbitMQ Err:{} ", why);
   }
   ++Metrics().connected;
+  Metrics().SetBroker(BrokerName(nodes->front()));
   Log().Infof("AMPQ connected");
   return std::shared_ptr<BrokerConnection>(std::move(conn).value());
 }

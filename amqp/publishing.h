@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "amqp/broker_connection.h"
@@ -23,12 +24,16 @@ inline constexpr char kAlarmsKey[] = "vrn.alarm.receive";
 // A hand-back that the buffer does not take within this is given up (and logged).
 inline constexpr std::chrono::seconds kHandBackDeadline{10};
 
-// The connection settings of amqpConfig.yaml. User name and password are taken as they
-// are (no URL in between, so "@", ":" or "%" in a password need no escaping).
-Result<BrokerSettings> BrokerSettingsFrom(const AMQPConfig& config);
+// The connection settings of amqpConfig.yaml, one per broker that amqp_host lists
+// ("host[:port],...", the port defaulting to amqp_port; one name is one broker). User name
+// and password are taken as they are (no URL in between, so "@", ":" or "%" in a password
+// need no escaping).
+Result<std::vector<BrokerSettings>> BrokerSettingsFrom(const AMQPConfig& config);
+// "host:port", as logs and metrics name a broker.
+std::string BrokerName(const BrokerSettings& settings);
 
-// BuildAMQPConn: opens a connection with the loaded settings; failures are fatal. Its
-// loss logs "AMQP connection lost: ... — restarting" and ends the process.
+// BuildAMQPConn, with one broker: opens a connection with the loaded settings; failures
+// are fatal. Its loss logs "AMQP connection lost: ... — restarting" and ends the process.
 std::shared_ptr<BrokerConnection> BuildAMQPConn();
 
 // A leased pull of readings, settled once: published (the buffer removes the records) or

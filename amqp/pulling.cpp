@@ -190,16 +190,19 @@ void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferCl
       .detach();
 }
 
-std::unique_ptr<cron::Scheduler> PullData() {
+std::unique_ptr<cron::Scheduler> PullData(PublishingConnection publishing) {
   auto scheduler = std::make_unique<cron::Scheduler>();
   std::shared_ptr<BufferClient> buffer = ConnectToBuffer();
   // Lives with the process (the scheduler's task holds it): its stream ends only with it.
   auto holder = std::make_shared<LeaseHolder>(buffer->channel(), "varnu-amqp " + GlobalConfig().GatewayUID);
-  std::shared_ptr<BrokerConnection> conn = BuildAMQPConn();
+  if (!publishing) {
+    std::shared_ptr<BrokerConnection> conn = BuildAMQPConn();
+    publishing = [conn] { return conn; };
+  }
   const AMQPConfig& config = GlobalConfig();
   const int64_t amount = PullAmount(config.Queuewidth);
   Log().Infof("Start pulling data: {}", config.PullRate);
-  PullAlarms(conn, buffer);
+  if (auto conn = publishing()) PullAlarms(conn, buffer);
   auto schedule = cron::ParseSchedule(config.PullRate);
   if (!schedule.ok()) {
     // Nothing would ever be pulled again; say so once, clearly, and keep the routes up.
@@ -208,7 +211,13 @@ std::unique_ptr<cron::Scheduler> PullData() {
     return scheduler;
   }
   holder->Await(std::chrono::seconds(5));
-  scheduler->Add(std::move(schedule).value(), [conn, buffer, holder, amount] {
+  scheduler->Add(std::move(schedule).value(), [publishing, buffer, holder, amount] {
+    // Nothing is taken from the buffer while there is no broker to publish it to.
+    std::shared_ptr<BrokerConnection> conn = publishing();
+    if (!conn) {
+      Log().Debugf("No broker connection: not pulling");
+      return;
+    }
     Log().Debugf("Pull data");
     PullReadings(conn, amount, buffer, holder);
     PullAlarms(conn, buffer);

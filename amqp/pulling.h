@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,8 +31,12 @@ size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std:
                     std::shared_ptr<LeaseHolder> holder);
 void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferClient> buffer);
 
-// PullData: opens the publishing connection, pulls alarms once, and starts the schedule.
-// The returned scheduler must live as long as the process.
-std::unique_ptr<cron::Scheduler> PullData();
+// The publishing connection in use; null while there is none (moving between brokers).
+using PublishingConnection = std::function<std::shared_ptr<BrokerConnection>()>;
+
+// PullData: pulls alarms once and starts the schedule, publishing on `publishing`; without
+// it, opens the publishing connection to the one broker (BuildAMQPConn). The returned
+// scheduler must live as long as the process.
+std::unique_ptr<cron::Scheduler> PullData(PublishingConnection publishing = {});
 
 }  // namespace varnu::amqp

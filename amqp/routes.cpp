@@ -179,10 +179,12 @@ Value ToValue(const json& j) {
 using Handler = std::function<void(const Delivery&)>;
 
 // One route: its queue, binding and consumer, then its deliveries in order, one at a time.
-void RegisterRoute(std::shared_ptr<BrokerConnection> conn, std::string key, Handler handle) {
+void RegisterRoute(std::shared_ptr<BrokerConnection> conn, std::string key, Handler handle,
+                   std::shared_ptr<const RouteOptions> options) {
   auto queue = std::make_shared<RouteQueue>(key);
   Consumer consumer{kExchange, key, [queue](Delivery d) { queue->Push(std::move(d)); },
-                    [queue](const Status&) { queue->End(); }};
+                    [queue](const Status&) { queue->End(); },
+                    options->quorum_queues ? RouteQueueName(key) : std::string()};
   const ConsumeOutcome outcome = conn->Consume(std::move(consumer)).get();
   switch (outcome.failed) {
     case ConsumeStep::kNone: break;
@@ -200,12 +202,12 @@ void RegisterRoute(std::shared_ptr<BrokerConnection> conn, std::string key, Hand
     }
     handle(*d);
   }
+  if (options->on_end) {
+    options->on_end(key);
+    return;
+  }
   Log().Errorf("Route closed unexpectedly: {} — restarting", key);
   ExitProcess();
-}
-
-void StartRoute(const std::shared_ptr<BrokerConnection>& conn, std::string key, Handler handle) {
-  std::thread(RegisterRoute, conn, std::move(key), std::move(handle)).detach();
 }
 
 }  // namespace
@@ -341,9 +343,15 @@ void HandleWrite(const std::string& id, const std::string& routing_key, const st
   ExecuteCMD(Message("cmd", payload::Encode(payload::CMD{"opcua_" + id, *node, *text, data_type})));
 }
 
-void RegisterOpcuaServices(std::shared_ptr<BrokerConnection> conn) {
+std::string RouteQueueName(const std::string& binding_key) { return "varnu-gateway." + binding_key; }
+
+void RegisterOpcuaServices(std::shared_ptr<BrokerConnection> conn, RouteOptions route_options) {
+  auto options = std::make_shared<const RouteOptions>(std::move(route_options));
+  const auto start_route = [&](std::string key, Handler handle) {
+    std::thread(RegisterRoute, conn, std::move(key), std::move(handle), options).detach();
+  };
   const std::string gw = GlobalConfig().GatewayUID;
-  StartRoute(conn, gw + ".opcua.create", [](const Delivery& d) { HandleCreateRequest(d.body); });
+  start_route(gw + ".opcua.create", [](const Delivery& d) { HandleCreateRequest(d.body); });
   const std::string dir = ServiceConfigDir();
   std::error_code ec;
   std::vector<std::string> names;
@@ -359,10 +367,10 @@ void RegisterOpcuaServices(std::shared_ptr<BrokerConnection> conn) {
     if (!service) continue;
     const std::string id = *service;
     const std::string prefix = gw + ".opcua_" + id;
-    StartRoute(conn, prefix + ".config", [id](const Delivery& d) { HandleConfig(id, d.body); });
-    StartRoute(conn, prefix + ".write.ns.#", [id](const Delivery& d) { HandleWrite(id, d.routing_key, d.body); });
-    StartRoute(conn, prefix + ".cmd", [id](const Delivery& d) { HandleRestart(id, d.body); });
-    StartRoute(conn, prefix + ".rootnode", [id](const Delivery& d) { HandleRootNode(id, d.body); });
+    start_route(prefix + ".config", [id](const Delivery& d) { HandleConfig(id, d.body); });
+    start_route(prefix + ".write.ns.#", [id](const Delivery& d) { HandleWrite(id, d.routing_key, d.body); });
+    start_route(prefix + ".cmd", [id](const Delivery& d) { HandleRestart(id, d.body); });
+    start_route(prefix + ".rootnode", [id](const Delivery& d) { HandleRootNode(id, d.body); });
   }
 }
 

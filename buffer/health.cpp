@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include "common/base/host_list.h"
 #include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "common/sys/tcp.h"
@@ -55,6 +56,21 @@ Result<std::pair<std::string, std::string>> OpcuaProbeAddress(const std::string&
   return std::pair{host, port};
 }
 
+std::pair<bool, std::string> BrokerReachable(const AMQPConfig& amqp) {
+  auto brokers = ParseHostList(amqp.AmqpHost, amqp.AmqpPort);
+  // One broker, or a setting that is no list: probed and named as it stands.
+  if (!brokers.ok() || brokers->size() == 1)
+    return {TcpReachable(amqp.AmqpHost, amqp.AmqpPort, std::chrono::milliseconds(500)),
+            amqp.AmqpHost + ":" + amqp.AmqpPort};
+  // The nodes of a cluster: any one that accepts will do, as it does for the bridge.
+  std::string tried;
+  for (const HostPort& b : *brokers) {
+    if (TcpReachable(b.host, std::to_string(b.port), std::chrono::milliseconds(500))) return {true, b.Display()};
+    tried += (tried.empty() ? "" : ",") + b.Display();
+  }
+  return {false, tried};
+}
+
 bool PlcReachable(const std::vector<OpcuaConfig>& configs) {
   for (const OpcuaConfig& c : configs) {
     auto address = OpcuaProbeAddress(c.UrlOpcua);
@@ -83,16 +99,15 @@ HealthServer::HealthServer(AMQPConfig amqp, std::vector<OpcuaConfig> opcua, std:
           return;
         }
       }
-      const bool amqp_ok = TcpReachable(amqp_.AmqpHost, amqp_.AmqpPort, std::chrono::milliseconds(500));
+      const auto [amqp_ok, broker] = BrokerReachable(amqp_);
       const bool plc_ok = PlcReachable(opcua_);
-      Log().Debugf("healthz: amqpOK={} plcOK={} opcuaConfigs={} broker={}:{}", amqp_ok, plc_ok, opcua_.size(),
-                   amqp_.AmqpHost, amqp_.AmqpPort);
+      Log().Debugf("healthz: amqpOK={} plcOK={} opcuaConfigs={} broker={}", amqp_ok, plc_ok, opcua_.size(), broker);
       if (amqp_ok && plc_ok) {
         res.status = 200;
         res.set_content("ok\n", "text/plain; charset=utf-8");
         return;
       }
-      Log().Warnf("healthz failing: amqpOK={} plcOK={} broker={}:{}", amqp_ok, plc_ok, amqp_.AmqpHost, amqp_.AmqpPort);
+      Log().Warnf("healthz failing: amqpOK={} plcOK={} broker={}", amqp_ok, plc_ok, broker);
       res.status = 503;
       res.set_content("broker or OPC not reachable\n", "text/plain; charset=utf-8");
     } catch (const std::exception& e) {

@@ -21,6 +21,9 @@ bool TcpReachable(const std::string& host, const std::string& port, std::chrono:
 // The host and port an OPC UA endpoint URL is probed at (port 4840 when none is given).
 Result<std::pair<std::string, std::string>> OpcuaProbeAddress(const std::string& url);
 bool PlcReachable(const std::vector<OpcuaConfig>& configs);
+// Whether the broker accepts a TCP connection, and which: with several listed
+// ("host[:port],..."), the first that does, or all of them when none does.
+std::pair<bool, std::string> BrokerReachable(const AMQPConfig& amqp);
 
 class HealthServer {
  public:

@@ -22,6 +22,22 @@ std::optional<double> Sum(const Scrape& s, const std::string& name, const std::v
   return total;
 }
 
+// The value of label `label` on the first series of `name` that is set (1), as a gauge
+// that names something (the broker in use) carries it; empty when none is.
+std::string LabelOfSet(const Scrape& s, const std::string& name, const std::string& label) {
+  const std::string key = name + "{";
+  const std::string start = label + "=\"";
+  for (auto it = s.lower_bound(key); it != s.end() && it->first.compare(0, key.size(), key) == 0; ++it) {
+    if (it->second < 1) continue;
+    const size_t at = it->first.find(start);
+    if (at == std::string::npos || (at != key.size() && it->first[at - 1] != ',')) continue;
+    const size_t from = at + start.size();
+    const size_t end = it->first.find('"', from);
+    if (end != std::string::npos) return it->first.substr(from, end - from);
+  }
+  return "";
+}
+
 std::string Fmt(const char* format, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, v);
@@ -98,7 +114,9 @@ Row Evaluate(const Target& t, const std::optional<Scrape>& before, const std::op
     const double connected = get("varnu_amqp_broker_connected");
     r.healthy = connected >= 2;
     r.readings_per_second = rate("varnu_amqp_records_published_total", {"kind=\"readings\""});
-    r.details = std::string(connected >= 2 ? "broker connected" : "BROKER NOT CONNECTED") + "; published " +
+    const std::string node = LabelOfSet(s, "varnu_amqp_broker", "node");
+    r.details = std::string(connected >= 2 ? "broker connected" : "BROKER NOT CONNECTED") +
+                (node.empty() ? "" : " (" + node + ")") + "; published " +
                 Fmt("%.0f", get("varnu_amqp_records_published_total")) + ", handed back " +
                 Fmt("%.0f", get("varnu_amqp_records_handed_back_total")) + ", lost " +
                 Fmt("%.0f", get("varnu_amqp_records_lost_total"));

@@ -28,6 +28,7 @@
 #include "tests/peers/amqp_queue.h"
 #include "tests/peers/buffer_process.h"
 #include "tests/peers/child.h"
+#include "tests/peers/connector_stream.h"
 #include "tests/peers/free_port.h"
 #include "tests/peers/link.h"
 #include "tests/peers/rabbitmq.h"
@@ -47,58 +48,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
+using testing::ConnectorStream;
 using testing::ReadFile;
-
-
-// A connector: holds a command stream on the buffer and collects what the buffer relays.
-class ConnectorStream {
- public:
-  explicit ConnectorStream(routesgRPC::iotService::Stub* stub) {
-    routesgRPC::Channel ch;
-    ch.set_stream("opcua");
-    ch.set_serviceid("3");
-    reader_ = stub->ConnectToServices(&ctx_, ch);
-    thread_ = std::thread([this] {
-      SendMessage m;
-      while (reader_->Read(&m)) {
-        std::lock_guard lock(mu_);
-        got_.push_back(m);
-      }
-    });
-  }
-  ~ConnectorStream() {
-    ctx_.TryCancel();
-    thread_.join();
-  }
-  // Waits for the next message of `type` (probes are skipped).
-  std::optional<SendMessage> Next(const std::string& type, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      {
-        std::lock_guard lock(mu_);
-        for (size_t i = taken_; i < got_.size(); ++i) {
-          if (got_[i].type() != type) continue;
-          taken_ = i + 1;
-          return got_[i];
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-  size_t count(const std::string& type) {
-    std::lock_guard lock(mu_);
-    return std::count_if(got_.begin(), got_.end(), [&](const SendMessage& m) { return m.type() == type; });
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<SendMessage>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<SendMessage> got_;
-  size_t taken_ = 0;
-};
 
 Data Reading(int i, Value v = {}, std::string id = {}) {
   Data d;
@@ -655,6 +606,25 @@ TEST_F(Bridge, UnusableSettingsAreReportedAtStart) {
   EXPECT_EQ(bridge_->Wait(), 1);
   EXPECT_THAT(Output(), HasSubstr("Error connecting to RabbitMQ Err:login refused"));
   EXPECT_THAT(Output(), Not(HasSubstr("s3cr@t")));
+  bridge_.reset();
+
+  // A list of brokers: a malformed one, or one whose every node refuses, ends it at start;
+  // one whose first node is down starts on the next.
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  for (const auto& [hosts, said] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1,,127.0.0.2", "Error connecting to RabbitMQ Err:an empty entry"},
+           {closed + "," + closed, "Error connecting to RabbitMQ Err:" + closed + ": "},
+           {closed + ",127.0.0.1", "Broker in use: 127.0.0.1:" + std::to_string(broker_->port()) + " (2 of 2 listed)"}}) {
+    SCOPED_TRACE(hosts);
+    WriteSettings();
+    text = ReadFile(config_dir_ + "/amqpConfig.yaml");
+    text.replace(text.find("amqp_host: 127.0.0.1"), 20, "amqp_host: \"" + hosts + "\"");
+    std::ofstream(config_dir_ + "/amqpConfig.yaml") << text;
+    std::ofstream(root_ / "amqp.out", std::ios::trunc).close();
+    bridge_ = std::make_unique<testing::Child>(std::vector<std::string>{VARNU_AMQP_BINARY}, root_ / "amqp.out");
+    EXPECT_TRUE(WaitForOutput(said)) << Output();
+    bridge_.reset();
+  }
 }
 
 TEST_F(Bridge, OverTlsTheBrokersCertificateIsVerified) {

@@ -77,6 +77,24 @@ TEST_F(HealthEndpoint, OkWhenEverythingListensElse503) {
   EXPECT_EQ(Get(port, "/healthz"), 200);
 }
 
+// The nodes of a cluster: healthy while any one of them accepts, whichever it is.
+TEST_F(HealthEndpoint, ABrokerListIsReachableWhileAnyOfItsNodesIs) {
+  const int port = testing::FreePort();
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string open = "localhost:" + std::to_string(broker_.port());
+  for (const auto& [hosts, want] : std::vector<std::pair<std::string, int>>{
+           {closed + "," + open, 200},
+           {open + "," + closed, 200},
+           {"[::1]:" + std::to_string(testing::FreePort()) + ", " + closed + ",127.0.0.1", 200},  // the default port
+           {closed + "," + closed, 503},
+       }) {
+    SCOPED_TRACE(hosts);
+    HealthServer server(AMQPConfig{hosts, std::to_string(broker_.port())}, {}, "127.0.0.1", port);
+    EXPECT_EQ(Get(port, "/healthz"), want);
+  }
+  EXPECT_EQ(BrokerReachable(AMQPConfig{closed + "," + open, "1"}).second, open);
+}
+
 // A persistent buffer that refuses batches (a full disk) fails the check with its reason,
 // everything else being reachable, until it stores again.
 TEST_F(HealthEndpoint, AStoreThatRefusesBatchesFailsTheCheck) {

@@ -15,6 +15,7 @@
 #include "common/payload/codec.h"
 #include "routes.grpc.pb.h"
 #include "tests/peers/amqp_queue.h"
+#include "tests/peers/buffer_process.h"
 #include "tests/peers/gateway.h"
 #include "tests/peers/prometheus.h"
 #include "tests/peers/temp_root.h"
@@ -355,13 +356,7 @@ TEST_F(GatewayEndToEnd, ABufferKilledUnderLoadLosesNothingItAcknowledged) {
         d.Value = payload::Value::Int(next);
         d.Timestamp = next++;
       }
-      routesgRPC::SendMessage m;
-      m.set_type("data");
-      m.set_msg(payload::Encode(batch));
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
-      google::protobuf::Empty e;
-      if (stub->SendData(&ctx, m, &e).ok())
+      if (testing::SendReadings(*stub, batch, std::chrono::seconds(2)))
         for (const payload::Data& d : batch) acknowledged.insert(d.Timestamp);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -126,4 +126,17 @@ inline std::unique_ptr<BufferProcess> BusyBufferProcess(const std::string& root,
   return buffer;
 }
 
+// Readings as a connector sends them: one "data" SendData with `deadline`; whether the
+// buffer took them.
+inline bool SendReadings(routesgRPC::iotService::Stub& stub, const std::vector<payload::Data>& batch,
+                         std::chrono::milliseconds deadline) {
+  routesgRPC::SendMessage m;
+  m.set_type("data");
+  m.set_msg(payload::Encode(batch));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  google::protobuf::Empty e;
+  return stub.SendData(&ctx, m, &e).ok();
+}
+
 }  // namespace varnu::testing
