@@ -12,6 +12,7 @@
 #include "alarms/subscription.h"
 #include "common/log/logger.h"
 #include "common/log/setup.h"
+#include "common/sys/lock_order.h"
 #include "common/sys/signals.h"
 
 namespace {
@@ -26,6 +27,7 @@ using namespace varnu;
 }  // namespace
 
 int main() {
+  sys::SkipLockOrderGraph();
   // First, before any thread exists, so that every thread inherits the blocked signals.
   sys::Notification done;
   sys::HandleTerminationSignals([&](int) { done.Notify(); });

@@ -20,6 +20,7 @@
 #include "common/log/setup.h"
 #include "common/metrics/endpoint.h"
 #include "common/sys/heap.h"
+#include "common/sys/lock_order.h"
 #include "common/sys/signals.h"
 
 int main() {
@@ -27,6 +28,7 @@ int main() {
   using namespace varnu::amqp;
   // Pulled batches come and go by the megabyte; keeping freed heap saves refaulting it.
   sys::KeepFreedHeap();
+  sys::SkipLockOrderGraph();
   // First, before any thread exists, so that every thread inherits the blocked signals.
   sys::HandleTerminationSignals([](int sig) {
     log::Log().Infof("Signal {} received, shutting down", sig);

@@ -33,6 +33,7 @@
 #include "common/payload/codec.h"
 #include "common/sys/files.h"
 #include "common/sys/heap.h"
+#include "common/sys/lock_order.h"
 #include "common/sys/signals.h"
 #include "proto/hub_tls.h"
 
@@ -98,6 +99,7 @@ size_t DecodeBudget() {
 
 int main(int argc, char** argv) {
   sys::KeepFreedHeap();
+  sys::SkipLockOrderGraph();
   // First, before any thread exists, so that every thread inherits the blocked signals.
   std::atomic<Reason> reason{Reason::kNone};
   sys::Notification wake;

@@ -14,6 +14,7 @@
 #include "common/log/setup.h"
 #include "common/metrics/endpoint.h"
 #include "common/sys/heap.h"
+#include "common/sys/lock_order.h"
 #include "common/sys/signals.h"
 #include "opcua/browse.h"
 #include "opcua/buffer_link.h"
@@ -55,6 +56,7 @@ opcua::CommandHandlers Handlers(const opcua::BufferLink& link) {
 
 int main() {
   sys::KeepFreedHeap();
+  sys::SkipLockOrderGraph();
   // First, before any thread exists, so that every thread inherits the blocked signals.
   sys::Notification stop;
   // Until the first activity runs (a browse or a first session that takes minutes to
