@@ -4,12 +4,14 @@
 // messages of a few sizes, under the server settings given on the command line.
 //   hub_call_bench [SECONDS] [CALLS_PER_S]
 // Each row: CPU µs per call of the caller and of the server, for the default sync server
-// and for one with a single completion queue and poller.
+// and for one with a single completion queue and poller; then, for the buffer's setting,
+// what one message of the same size costs on a stream that is already open.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,21 @@ using Clock = std::chrono::steady_clock;
 
 class TakeAll final : public routesgRPC::iotService::Service {
   grpc::Status SendData(grpc::ServerContext*, const routesgRPC::SendMessage*, google::protobuf::Empty*) override {
+    return grpc::Status::OK;
+  }
+  // The other way, on a stream that stays open: messages of `serviceid` bytes, `stream`
+  // a second, until the caller cancels.
+  grpc::Status ConnectToServices(grpc::ServerContext* ctx, const routesgRPC::Channel* ch,
+                                 grpc::ServerWriter<routesgRPC::SendMessage>* out) override {
+    const int per_second = std::max(1, std::atoi(ch->stream().c_str()));
+    routesgRPC::SendMessage m;
+    m.set_type("data");
+    m.set_msg(std::string(static_cast<size_t>(std::max(0LL, std::atoll(ch->serviceid().c_str()))), 'x'));
+    const auto every = std::chrono::nanoseconds(1'000'000'000LL / per_second);
+    for (auto next = Clock::now(); !ctx->IsCancelled() && out->Write(m);) {
+      next += every;
+      std::this_thread::sleep_until(next);
+    }
     return grpc::Status::OK;
   }
 };
@@ -116,6 +133,38 @@ Cost Measure(const Server& server, size_t bytes, int seconds, int per_second) {
   return cost;
 }
 
+// One message on a stream that is already open (server to caller), at the same pace: what
+// a call costs beyond what carrying its message costs.
+Cost MeasureStream(const Server& server, size_t bytes, int seconds, int per_second) {
+  Cost cost;
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 << 20);
+  auto stub = routesgRPC::iotService::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port), grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  routesgRPC::Channel ch;
+  ch.set_stream(std::to_string(per_second));
+  ch.set_serviceid(std::to_string(bytes));
+  auto reader = stub->ConnectToServices(&ctx, ch);
+  routesgRPC::SendMessage m;
+  for (int i = 0; i < 20; ++i)
+    if (!reader->Read(&m)) return cost;  // connected, warm
+  const double caller0 = SelfCpuMs(), server0 = ProcessCpuMs(server.pid);
+  const double caller_sched0 = ThreadsCpuMs(::getpid(), ""), server_sched0 = ThreadsCpuMs(server.pid, "");
+  int messages = 0;
+  for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until && reader->Read(&m);)
+    ++messages;
+  cost.caller_us = (SelfCpuMs() - caller0) * 1000 / std::max(messages, 1);
+  cost.server_us = (ProcessCpuMs(server.pid) - server0) * 1000 / std::max(messages, 1);
+  cost.caller_sched_us = (ThreadsCpuMs(::getpid(), "") - caller_sched0) * 1000 / std::max(messages, 1);
+  cost.server_sched_us = (ThreadsCpuMs(server.pid, "") - server_sched0) * 1000 / std::max(messages, 1);
+  ctx.TryCancel();
+  while (reader->Read(&m)) {
+  }
+  (void)reader->Finish();
+  return cost;
+}
+
 int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   const int per_second = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
@@ -136,6 +185,15 @@ int Main(int argc, char** argv) {
       std::fflush(stdout);
     }
     std::printf("\n");
+  }
+  // The buffer's own setting (one queue, 1-2 pollers): a call beside a message on an open stream.
+  std::printf("\none message on an open stream (the server writes, the caller reads), same pace, %s\n",
+              settings[1].name);
+  for (size_t bytes : {size_t{100}, size_t{40'000}, size_t{200'000}}) {
+    const Cost c = MeasureStream(servers[1], bytes, seconds, per_second);
+    std::printf("%-14zu | %6.1f / %-6.1f (%5.1f / %-5.1f)\n", bytes, c.caller_us, c.server_us, c.caller_sched_us,
+                c.server_sched_us);
+    std::fflush(stdout);
   }
   for (const Server& server : servers) {
     ::kill(server.pid, SIGKILL);
