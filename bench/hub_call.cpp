@@ -98,8 +98,28 @@ Server Start(const ServerSettings& settings) {
   return server;
 }
 
+// The CPU both processes used from its start, per unit of work when read.
+class CpuClock {
+ public:
+  explicit CpuClock(const Server& server)
+      : server_(server),
+        caller_(SelfCpuMs()),
+        served_(ProcessCpuMs(server.pid)),
+        caller_sched_(ThreadsCpuMs(::getpid(), "")),
+        served_sched_(ThreadsCpuMs(server.pid, "")) {}
+  Cost Per(int units) const {
+    const double n = std::max(units, 1);
+    return {(SelfCpuMs() - caller_) * 1000 / n, (ProcessCpuMs(server_.pid) - served_) * 1000 / n,
+            (ThreadsCpuMs(::getpid(), "") - caller_sched_) * 1000 / n,
+            (ThreadsCpuMs(server_.pid, "") - served_sched_) * 1000 / n};
+  }
+
+ private:
+  const Server& server_;
+  double caller_, served_, caller_sched_, served_sched_;
+};
+
 Cost Measure(const Server& server, size_t bytes, int seconds, int per_second) {
-  Cost cost;
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(64 << 20);
   auto stub = routesgRPC::iotService::NewStub(
@@ -116,8 +136,7 @@ Cost Measure(const Server& server, size_t bytes, int seconds, int per_second) {
     return st.ok();
   };
   for (int i = 0; i < 20; ++i) call();  // connected, warm
-  const double caller0 = SelfCpuMs(), server0 = ProcessCpuMs(server.pid);
-  const double caller_sched0 = ThreadsCpuMs(::getpid(), ""), server_sched0 = ThreadsCpuMs(server.pid, "");
+  const CpuClock clock(server);
   const auto every = std::chrono::nanoseconds(1'000'000'000LL / per_second);
   auto next = Clock::now();
   int calls = 0;
@@ -126,17 +145,12 @@ Cost Measure(const Server& server, size_t bytes, int seconds, int per_second) {
     next += every;
     std::this_thread::sleep_until(next);
   }
-  cost.caller_us = (SelfCpuMs() - caller0) * 1000 / std::max(calls, 1);
-  cost.server_us = (ProcessCpuMs(server.pid) - server0) * 1000 / std::max(calls, 1);
-  cost.caller_sched_us = (ThreadsCpuMs(::getpid(), "") - caller_sched0) * 1000 / std::max(calls, 1);
-  cost.server_sched_us = (ThreadsCpuMs(server.pid, "") - server_sched0) * 1000 / std::max(calls, 1);
-  return cost;
+  return clock.Per(calls);
 }
 
 // One message on a stream that is already open (server to caller), at the same pace: what
 // a call costs beyond what carrying its message costs.
 Cost MeasureStream(const Server& server, size_t bytes, int seconds, int per_second) {
-  Cost cost;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(64 << 20);
   auto stub = routesgRPC::iotService::NewStub(
@@ -148,16 +162,12 @@ Cost MeasureStream(const Server& server, size_t bytes, int seconds, int per_seco
   auto reader = stub->ConnectToServices(&ctx, ch);
   routesgRPC::SendMessage m;
   for (int i = 0; i < 20; ++i)
-    if (!reader->Read(&m)) return cost;  // connected, warm
-  const double caller0 = SelfCpuMs(), server0 = ProcessCpuMs(server.pid);
-  const double caller_sched0 = ThreadsCpuMs(::getpid(), ""), server_sched0 = ThreadsCpuMs(server.pid, "");
+    if (!reader->Read(&m)) return {};  // connected, warm
+  const CpuClock clock(server);
   int messages = 0;
   for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until && reader->Read(&m);)
     ++messages;
-  cost.caller_us = (SelfCpuMs() - caller0) * 1000 / std::max(messages, 1);
-  cost.server_us = (ProcessCpuMs(server.pid) - server0) * 1000 / std::max(messages, 1);
-  cost.caller_sched_us = (ThreadsCpuMs(::getpid(), "") - caller_sched0) * 1000 / std::max(messages, 1);
-  cost.server_sched_us = (ThreadsCpuMs(server.pid, "") - server_sched0) * 1000 / std::max(messages, 1);
+  const Cost cost = clock.Per(messages);
   ctx.TryCancel();
   while (reader->Read(&m)) {
   }
