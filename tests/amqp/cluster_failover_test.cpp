@@ -108,12 +108,15 @@ class BridgeOnACluster : public ::testing::Test {
 };
 
 TEST_F(BridgeOnACluster, MovesToAnotherNodeWhenItsNodeGoesAndLosesNoReading) {
-  // The ledger: a quorum queue of the cluster, read through a node that stays up.
+  // The ledger: a quorum queue of the cluster, read through a node that stays up. Declared
+  // through the second node, which leads it and which the bridge normally moves to first:
+  // so the node killed later is usually the one that holds the ledger's leader and takes
+  // the bridge's publications at once.
   const std::string ledger_name = "ledger-" + gw_;
   std::mutex mu;
   auto ledger = std::make_unique<testing::AmqpQueue>(
-      testing::AmqpQueue::Durable(cluster_.node(2).port(), ledger_name, {"vrn.box.receive"}));
-  size_t ledger_node = 2;
+      testing::AmqpQueue::Durable(cluster_.node(1).port(), ledger_name, {"vrn.box.receive"}));
+  size_t ledger_node = 1;
   testing::ConnectorStream connector(stub_.get());
   testing::Child bridge({VARNU_AMQP_BINARY}, root_ / "amqp.out");
   ASSERT_TRUE(SecondsUntil(InUse(0), 1, std::chrono::seconds(30))) << Output();
@@ -134,7 +137,7 @@ TEST_F(BridgeOnACluster, MovesToAnotherNodeWhenItsNodeGoesAndLosesNoReading) {
   std::thread reader([&] {
     while (reading) {
       std::lock_guard lock(mu);
-      auto m = ledger->Next(std::chrono::milliseconds(200));
+      auto m = ledger->Next(std::chrono::milliseconds(200), /*acknowledged=*/true);
       if (!m) continue;
       for (const auto& r : nlohmann::json::parse(m->body)) ++copies[r.at("value").get<int64_t>()];
     }
@@ -156,6 +159,7 @@ TEST_F(BridgeOnACluster, MovesToAnotherNodeWhenItsNodeGoesAndLosesNoReading) {
   // must be on another node within 10 s, and the command reach the connector.
   size_t in_use = 0;
   std::vector<double> moves;
+  std::string path = "r1";  // the nodes the bridge used
   const auto move_away = [&](bool kill, size_t through, const std::string& command) {
     const size_t before = testing::Occurrences(Output(), "Broker in use:");
     const auto start = Clock::now();
@@ -180,6 +184,7 @@ TEST_F(BridgeOnACluster, MovesToAnotherNodeWhenItsNodeGoesAndLosesNoReading) {
       if (cluster_.node(i).port() == port) now = i;
     EXPECT_NE(now, in_use);
     in_use = now;
+    path += " -> r" + std::to_string(in_use + 1);
     auto cmd = connector.Next("cmd", std::chrono::seconds(30));
     ASSERT_TRUE(cmd.has_value()) << "a command sent while the bridge moved did not arrive";
     EXPECT_THAT(cmd->msg(), ::testing::HasSubstr(command));
@@ -206,6 +211,11 @@ TEST_F(BridgeOnACluster, MovesToAnotherNodeWhenItsNodeGoesAndLosesNoReading) {
   // Every reading sent, at least once.
   const int64_t total = sent;
   int64_t missing = 0, repeats = 0;
+  // A basic.get channel that read the ledger before its leader died may go on finding it
+  // empty (RabbitMQ 3.10): the ledger is read on a fresh connection whenever a few seconds
+  // bring nothing new.
+  int64_t last_missing = -1;
+  auto progress = Clock::now();
   for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
     missing = 0;
     repeats = 0;
@@ -216,15 +226,34 @@ TEST_F(BridgeOnACluster, MovesToAnotherNodeWhenItsNodeGoesAndLosesNoReading) {
         if (it == copies.end()) ++missing;
         else repeats += it->second - 1;
       }
+      if (missing != last_missing) {
+        last_missing = missing;
+        progress = Clock::now();
+      } else if (missing > 0 && Clock::now() - progress > std::chrono::seconds(3)) {
+        ledger = std::make_unique<testing::AmqpQueue>(
+            testing::AmqpQueue::Durable(cluster_.node(ledger_node).port(), ledger_name, {"vrn.box.receive"}));
+        progress = Clock::now();
+      }
     }
     if (missing == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   reading = false;
   reader.join();
+  // Where they are missing, as ranges of reading numbers (a pull is 4000 in a row).
+  std::string gaps;
+  for (int64_t n = 1, shown = 0; n <= total && shown < 10; ++n) {
+    if (copies.count(n)) continue;
+    int64_t end = n;
+    while (end < total && !copies.count(end + 1)) ++end;
+    gaps += " " + std::to_string(n) + "-" + std::to_string(end);
+    n = end;
+    ++shown;
+  }
+  if (!gaps.empty()) std::cout << "missing:" << gaps << "\n";
   std::cout << "readings sent " << total << ", missing " << missing << ", repeated " << repeats << "; moves took";
   for (double m : moves) std::cout << " " << m << " s";
-  std::cout << "\n";
+  std::cout << "; nodes " << path << "\n";
   EXPECT_EQ(missing, 0) << "of " << total;
   EXPECT_GT(total, 40000);
   EXPECT_THAT(Output(), ::testing::Not(::testing::HasSubstr("— restarting")));

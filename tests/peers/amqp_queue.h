@@ -79,11 +79,14 @@ class AmqpQueue {
     amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(conn_);
   }
-  // The next message, or nothing when the queue is empty.
-  std::optional<QueuedMessage> Get() {
-    amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), 1);
+  // The next message, or nothing when the queue is empty. `acknowledged`: taken with a
+  // manual acknowledgement sent once it is read whole, so that a message the broker hands
+  // out while a node dies is handed out again instead of lost on its way (a ledger's way).
+  std::optional<QueuedMessage> Get(bool acknowledged = false) {
+    amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), acknowledged ? 0 : 1);
     if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD) return std::nullopt;
     auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+    const uint64_t tag = ok->delivery_tag;
     QueuedMessage out;
     out.routing_key.assign(static_cast<char*>(ok->routing_key.bytes), ok->routing_key.len);
     amqp_message_t m;
@@ -94,13 +97,15 @@ class AmqpQueue {
     out.property_flags = m.properties._flags;
     amqp_destroy_message(&m);
     amqp_maybe_release_buffers(conn_);
+    if (acknowledged && amqp_basic_ack(conn_, 1, tag, 0) != AMQP_STATUS_OK) return std::nullopt;
     return out;
   }
   // Waits up to `timeout` for the next message.
-  std::optional<QueuedMessage> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<QueuedMessage> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                    bool acknowledged = false) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (auto m = Get()) return m;
+      if (auto m = Get(acknowledged)) return m;
       if (std::chrono::steady_clock::now() >= until) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
