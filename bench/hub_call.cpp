@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,11 +120,16 @@ class CpuClock {
   double caller_, served_, caller_sched_, served_sched_;
 };
 
-Cost Measure(const Server& server, size_t bytes, int seconds, int per_second) {
+std::unique_ptr<routesgRPC::iotService::Stub> StubOf(const Server& server) {
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(64 << 20);
-  auto stub = routesgRPC::iotService::NewStub(
+  args.SetMaxReceiveMessageSize(64 << 20);
+  return routesgRPC::iotService::NewStub(
       grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port), grpc::InsecureChannelCredentials(), args));
+}
+
+Cost Measure(const Server& server, size_t bytes, int seconds, int per_second) {
+  auto stub = StubOf(server);
   routesgRPC::SendMessage m;
   m.set_serviceid("bench");
   m.set_type("data");
@@ -148,13 +154,10 @@ Cost Measure(const Server& server, size_t bytes, int seconds, int per_second) {
   return clock.Per(calls);
 }
 
-// One message on a stream that is already open (server to caller), at the same pace: what
-// a call costs beyond what carrying its message costs.
+// One message on a stream that is already open (server to caller), at the same pace, to
+// set beside a whole call.
 Cost MeasureStream(const Server& server, size_t bytes, int seconds, int per_second) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 << 20);
-  auto stub = routesgRPC::iotService::NewStub(
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port), grpc::InsecureChannelCredentials(), args));
+  auto stub = StubOf(server);
   grpc::ClientContext ctx;
   routesgRPC::Channel ch;
   ch.set_stream(std::to_string(per_second));

@@ -22,6 +22,13 @@ bool IsLater(uint32_t candidate, uint32_t than) {
   const uint64_t steps = StepsAhead(than, candidate);
   return steps != 0 && steps < kSequenceCycle / 2;
 }
+// How many notification messages between `last` (the last one seen, 0: none yet) and
+// `sequence` never arrived. A keep-alive carries the number the next message will have;
+// either way, numbers between the last one seen and this one were sent and never reached us.
+uint64_t Missed(uint32_t last, uint32_t sequence) {
+  if (last == 0 || sequence == 0 || !IsLater(sequence, last)) return 0;
+  return StepsAhead(last, sequence) - 1;
+}
 uint32_t Advance(uint32_t sequence, uint64_t steps) {
   return static_cast<uint32_t>((uint64_t{sequence} - 1 + steps) % kSequenceCycle + 1);
 }
@@ -171,7 +178,7 @@ void Publisher::OnCompleted(uint64_t ticket, Status status, std::string body, St
   }
   if (here && HandleOnArrival(body)) {
     SendPublishes();
-    if (std::none_of(subs_.begin(), subs_.end(), [](const Subscription* s) { return s->recreate_; })) return;
+    if (!AnyToRecreate()) return;
   } else if (here) {
     std::lock_guard lock(mu_);
     completed_.push_back({ticket, std::move(status), std::move(body), fault});
@@ -180,15 +187,17 @@ void Publisher::OnCompleted(uint64_t ticket, Status status, std::string body, St
   client_.Wake();
 }
 
+bool Publisher::AnyToRecreate() const {
+  return std::any_of(subs_.begin(), subs_.end(), [](const Subscription* s) { return s->recreate_; });
+}
+
 bool Publisher::HandleOnArrival(const std::string& body) {
   PublishResponse resp;
   Decoder d(body);
   if (!resp.Decode(d) || resp.header.service_result.IsBad()) return false;
-  if (std::any_of(subs_.begin(), subs_.end(), [](const Subscription* s) { return s->recreate_; })) return false;
+  if (AnyToRecreate()) return false;
   // Asking again for what went missing is a call whose answer the reader itself receives.
-  if (const Subscription* sub = Find(resp.subscription_id);
-      sub != nullptr && sub->last_sequence_ != 0 && resp.sequence_number != 0 &&
-      IsLater(resp.sequence_number, sub->last_sequence_) && StepsAhead(sub->last_sequence_, resp.sequence_number) > 1)
+  if (const Subscription* sub = Find(resp.subscription_id); sub != nullptr && Missed(sub->last_sequence_, resp.sequence_number) > 0)
     return false;
   {
     std::lock_guard lock(mu_);
@@ -311,12 +320,8 @@ void Publisher::Dispatch(uint32_t subscription_id, uint32_t sequence, const std:
                          bool more) {
   Subscription* sub = Find(subscription_id);
   if (sub == nullptr) return;  // deleted meanwhile
-  // A keep-alive carries the number the next message will have; either way, numbers
-  // between the last one seen and this one were sent and never reached us.
-  if (sub->last_sequence_ != 0 && sequence != 0 && IsLater(sequence, sub->last_sequence_)) {
-    if (const uint64_t missing = StepsAhead(sub->last_sequence_, sequence) - 1; missing > 0)
-      Republish(*sub, Advance(sub->last_sequence_, 1), missing);
-  }
+  if (const uint64_t missing = Missed(sub->last_sequence_, sequence); missing > 0)
+    Republish(*sub, Advance(sub->last_sequence_, 1), missing);
   if (!notifications.empty()) Deliver(*sub, sequence, notifications);
   if (!more) sub->Published();
 }

@@ -57,6 +57,8 @@ class Publisher {
   // On the reader, with the subscriptions held: handles a good answer that needs no call to
   // the server; false leaves it to the worker.
   bool HandleOnArrival(const std::string& body);
+  // With subscriptions_mutex() held: a subscription must be created again (a call).
+  bool AnyToRecreate() const;
   // `more`: the server holds further notifications for the subscription.
   void Dispatch(uint32_t subscription_id, uint32_t sequence, const std::vector<ExtensionObject>& notifications,
                 bool more);
