@@ -109,7 +109,10 @@ grpc::Status LeaseService::LeaseDataDb(grpc::ServerContext*, const routesgRPC::L
     auto got = stores_.persistent->LeaseYaml(amount - count, payload::kMaxPullBytes - yaml.size());
     if (got.ok()) {
       lease.persistent = got->id;
-      yaml += got->taken.yaml;  // both are block sequences: together, one sequence in order
+      // Both are block sequences: together, one sequence in order. A pull of megabytes is
+      // not copied when it is all from one store.
+      if (yaml.empty()) yaml = std::move(got->taken.yaml);
+      else yaml += got->taken.yaml;
       count += got->taken.count;
     } else {
       Log().Errorf("Error getting data from the persistent buffer: {}", got.status().message());

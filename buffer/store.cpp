@@ -390,6 +390,7 @@ Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
   Taken& out = leased_out.taken;
   if (n <= 0 || max_bytes == 0) return leased_out;
   std::lock_guard pull(pull_mu_);
+  out.yaml.reserve(std::min(max_bytes, last_pull_bytes_ + last_pull_bytes_ / 8));
   std::string start;
   uint64_t generation = 0;
   {
@@ -464,6 +465,7 @@ Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
     }
     if (!it->status().ok()) return FromRocks(it->status());
   }
+  last_pull_bytes_ = out.yaml.size();
   if (remove.empty() && leased.empty() && partial_key.empty()) return leased_out;
   rocksdb::WriteBatch wb;
   for (const std::string& k : remove) wb.Delete(k);

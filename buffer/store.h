@@ -199,6 +199,10 @@ class Store {
   std::string last_key_;
   uint64_t hint_generation_ = 0;
   uint64_t next_lease_ = 1;  // under pull_mu_
+  // The size of the last pull, under pull_mu_: the next is made in room of about that size
+  // at once (a pull of megabytes grown by doubling copies itself and faults in its pages
+  // several times over).
+  size_t last_pull_bytes_ = 0;
   // The leases this process made and has not settled or returned: the keys of the
   // entries each holds, and the EntryBytes of those and of the lease, so that a settlement
   // reads nothing back. What an earlier process leased is returned at open.

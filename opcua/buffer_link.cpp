@@ -25,11 +25,11 @@ constexpr auto kSendDeadline = std::chrono::seconds(2);
 // "data" messages that several sessions hand over at the same moment (their flushes keep
 // the same beat) go to the buffer as one: a SendData costs each side a few hundred
 // microseconds whatever it carries. A message goes at most this long after it was handed
-// over, and only small ones are joined, into messages no larger than a session's own
-// batch may be, which any hub takes.
+// over, and only small ones are joined, into messages far below what a hub takes (the
+// beat of a connector with several full sessions goes in one call, not one and a part).
 constexpr auto kGather = std::chrono::milliseconds(2);
-constexpr size_t kJoinedRecords = 1000;
-constexpr size_t kJoinedBytes = size_t{256} << 10;
+constexpr size_t kJoinedRecords = BufferLink::kMaxJoinedRecords;
+constexpr size_t kJoinedBytes = size_t{1} << 20;
 // Senders that handed over data within this long count as ones that may join.
 constexpr auto kRecentSender = std::chrono::seconds(3);
 constexpr auto kRetryPause = std::chrono::seconds(1);

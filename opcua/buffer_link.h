@@ -36,6 +36,8 @@ class BufferLink {
 
   static constexpr size_t kMaxWaitingMessages = 64;
   static constexpr size_t kMaxWaitingBytes = size_t{128} << 20;
+  // The most readings of small "data" messages joined into one call.
+  static constexpr size_t kMaxJoinedRecords = 4000;
 
   // One buffer: SendData, returning when it has taken the message (true) or it gave up
   // (false). Several: the message is queued for each (true when every queue took it) and

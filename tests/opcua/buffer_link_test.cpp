@@ -177,7 +177,7 @@ class Hub final : public routesgRPC::iotService::Service {
 
 // Sessions flush on the same beat: their small "data" messages, handed over at the same
 // moment, reach the hub in fewer calls (each costs both sides a few hundred microseconds),
-// every reading once, each sender's in its order, no message above a batch's 1000.
+// every reading once, each sender's in its order, no message above the link's cap.
 TEST(LinkToHub, SmallDataOfSendersOnTheSameBeatGoesInFewerCalls) {
   const int port = testing::FreePort();
   Hub hub(port);
@@ -214,7 +214,7 @@ TEST(LinkToHub, SmallDataOfSendersOnTheSameBeatGoesInFewerCalls) {
     EXPECT_EQ(m.serviceid(), "3");
     auto records = payload::DecodeBatch<Data>(m.msg());
     ASSERT_TRUE(records.ok()) << records.status().message();
-    EXPECT_LE(records->size(), 1000u);
+    EXPECT_LE(records->size(), BufferLink::kMaxJoinedRecords);
     for (const Data& d : *records) by_sender[d.NodeId].push_back(d.Value.as_int());
   }
   std::vector<int64_t> want(kRounds * kPerMessage);
@@ -283,7 +283,7 @@ TEST(LinkToStoppingHub, ASendTheHubCancelledAsItStoppedComesToTheHubThatFollows)
 // taken: every message of four senders at once arrives.
 TEST(LinkToBusyHub, EveryMessageOfSendersAtOnceArrives) {
   testing::TempRoot root;
-  // 3 MB: a batch below costs twice its ~1 MB
+  // 3 MB: a batch below costs twice its ~1.2 MB (too large to be joined with another)
   const auto busy = testing::BusyBufferProcess(root.path(), VARNU_BUFFER_BINARY, 3'000'000);
   testing::BufferProcess& buffer = *busy;
   ASSERT_TRUE(buffer.ready());
@@ -299,7 +299,7 @@ TEST(LinkToBusyHub, EveryMessageOfSendersAtOnceArrives) {
         seq.Value = payload::Value::Int(i);
         Data pad;
         pad.NodeId = "pad";
-        pad.Value = payload::Value::String(std::string(1'000'000, 'p'));
+        pad.Value = payload::Value::String(std::string(1'200'000, 'p'));
         SendMessage m;
         m.set_type("data");
         m.set_msg(payload::Encode(std::vector<Data>{seq, pad}));
