@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/log/logger.h"
+#include "common/payload/codec.h"
 #include "opcua/bounded_queue.h"
 #include "opcua/connect.h"
 #include "opcua/metrics.h"
@@ -43,10 +44,31 @@ constexpr auto kPublishedSlack = std::chrono::milliseconds(1000);
 constexpr auto kHeldChangesLimit = std::chrono::seconds(15);
 // How long the last batches may wait for a buffer at the stop.
 constexpr std::chrono::milliseconds kFlushLimit{10000};
+// About what one reading takes in the writer's form.
+constexpr size_t kWrittenReadingBytes = 160;
 
 // Items are created with these and then modified to the configured parameters.
 constexpr double kCreateSampling = 0;
 constexpr uint32_t kCreateQueue = 10;
+
+// Readings a worker made of what it took, already in the form they travel in (items of a
+// batch, one after the other), and where each ends: the collector gathers them into
+// batches as they are, without a record per reading to build, queue and free.
+struct WrittenReadings {
+  std::string yaml;
+  std::vector<size_t> ends;  // ends[i]: where reading i ends in yaml
+
+  size_t count() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  void clear() {
+    yaml.clear();
+    ends.clear();
+  }
+};
+
+size_t HeldBytes(const WrittenReadings& w) {
+  return sizeof w + w.yaml.capacity() + w.ends.capacity() * sizeof(size_t);
+}
 
 }  // namespace
 
@@ -88,33 +110,49 @@ bool IsNumericValue(const ua::DataValue& value) {
   }
 }
 
-std::optional<Data> DataFromChange(const std::string& node_id, const ua::DataValue& change, const NodeMapping* mapping,
-                                   int64_t now) {
-  if (!change.value) return std::nullopt;
+namespace {
+
+// DataFromChange into `d`, whose texts keep their room from one change to the next: a
+// worker turns thousands of changes a second into readings. False: no reading.
+bool FillFromChange(Data& d, const std::string& node_id, const ua::DataValue& change, const NodeMapping* mapping,
+                    int64_t now) {
+  if (!change.value) return false;
   // A server that lost its source keeps the last value and says so in the status
   // (BadNoCommunication with 42.0): that is not a reading of 42.0 now. As when reading.
   if (const ua::StatusCode status = change.status.value_or(ua::StatusCode()); !status.IsGood()) {
     Log().Debugf("[Debug] Node {} returned status {}", node_id, status.ToString());
-    return std::nullopt;
+    return false;
   }
   if (change.value->IsNull()) {
     Log().Warnf("[Warn] Value is nil for node {}", node_id);
-    return std::nullopt;
+    return false;
   }
   auto value = ReadingValue(*change.value);
   if (!value.ok()) {
     Log().Debugf("[Debug] Node {} has a value that cannot be forwarded, skipping: {}", node_id,
                  value.status().message());
-    return std::nullopt;
+    return false;
   }
-  Data d;
   d.NodeId = node_id;
   d.Value = std::move(value).value();
   if (mapping != nullptr) {
     d.MongoId = mapping->MongoID;
     d.Path = mapping->Path;
+  } else {
+    d.MongoId.clear();
+    d.Path.clear();
   }
+  d.Category.clear();
   d.Timestamp = now;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Data> DataFromChange(const std::string& node_id, const ua::DataValue& change, const NodeMapping* mapping,
+                                   int64_t now) {
+  Data d;
+  if (!FillFromChange(d, node_id, change, mapping, now)) return std::nullopt;
   return d;
 }
 
@@ -139,7 +177,10 @@ struct MonitoringSession::State {
   // The longest sampling interval of a monitored item: how long after a change the server
   // may notice it.
   double sampling_ms = 0;
-  BoundedQueue<Data> collected{kCollectedQueue, kStageBytes, [](const Data& d) { return HeldBytes(d); }};
+  // Counted in readings.
+  BoundedQueue<WrittenReadings> collected{kCollectedQueue, kStageBytes,
+                                          [](const WrittenReadings& w) { return HeldBytes(w); },
+                                          [](const WrittenReadings& w) { return w.count(); }};
 
   // Set once, under mu (so the statistics task's wait sees it).
   std::mutex mu;
@@ -163,8 +204,12 @@ struct MonitoringSession::State {
   };
   Classified Classify(const std::vector<std::optional<ua::NodeId>>& nodes);
   void Work();
+  // Writes the readings of `taken` as batch items.
+  WrittenReadings Write(const std::vector<ua::DataChange>& taken, Data& scratch, int64_t now);
   void Collect();
-  void Flush(std::vector<Data>& batch);
+  // Adds `run` to `batch`, flushing each time the batch is full.
+  void Gather(WrittenReadings& run, WrittenReadings& batch);
+  void Flush(WrittenReadings& batch);
   void Report();
 };
 
@@ -283,9 +328,32 @@ MonitoringSession::State::Classified MonitoringSession::State::Classify(
   return out;
 }
 
+WrittenReadings MonitoringSession::State::Write(const std::vector<ua::DataChange>& taken, Data& scratch,
+                                                int64_t now) {
+  WrittenReadings out;
+  out.yaml.reserve(taken.size() * kWrittenReadingBytes);
+  out.ends.reserve(taken.size());
+  for (const ua::DataChange& c : taken) {
+    if (c.client_handle >= ids.size()) continue;
+    if (!FillFromChange(scratch, ids[c.client_handle], c.value, mappings[c.client_handle], now)) continue;
+    const size_t start = out.yaml.size();
+    payload::AppendBatchItem(out.yaml, scratch);
+    if (const size_t bytes = out.yaml.size() - start; bytes > payload::kMaxBatchBytes) {
+      Log().Errorf("Error encoding data: the reading of {} takes {} bytes, above the {} a message may carry",
+                   scratch.NodeId, bytes, payload::kMaxBatchBytes);
+      out.yaml.resize(start);
+      Metrics().readings_dropped += 1;
+      continue;
+    }
+    out.ends.push_back(out.yaml.size());
+  }
+  return out;
+}
+
 void MonitoringSession::State::Work() {
   std::vector<ua::DataChange> taken;
-  std::vector<Data> converted;
+  Data scratch;
+  std::vector<WrittenReadings> written;
   for (;;) {
     taken.clear();
     uint64_t take = 0;
@@ -294,18 +362,17 @@ void MonitoringSession::State::Work() {
       continue;
     }
     const int64_t now = NowUnixMillis();
-    for (const ua::DataChange& c : taken) {
-      if (c.client_handle >= ids.size()) continue;
-      if (auto d = DataFromChange(ids[c.client_handle], c.value, mappings[c.client_handle], now))
-        converted.push_back(std::move(*d));
+    written.clear();
+    if (WrittenReadings w = Write(taken, scratch, now); !w.empty()) {
+      Metrics().Made(Metrics().changes_received, w.count(), now);
+      written.push_back(std::move(w));
     }
-    if (!converted.empty()) Metrics().Made(Metrics().changes_received, converted.size(), now);
     // Handed on in the order taken, so that a node's readings keep the order of its
     // changes; a worker waits only when one that took before it has not finished.
     std::unique_lock lock(turn_mu);
     turn.wait(lock, [&] { return next_turn == take || handing_on_ended; });
     if (handing_on_ended) return;
-    const bool pushed = converted.empty() || collected.PushAll(converted);
+    const bool pushed = written.empty() || collected.PushAll(written);
     if (pushed) ++next_turn;
     else handing_on_ended = true;  // closed at the stop: the workers behind this one end too
     lock.unlock();
@@ -318,8 +385,8 @@ void MonitoringSession::State::Collect() {
   const int64_t interval = config->OpcuaOption.MonitorInterval;
   const Clock::duration period = interval > 0 ? Clock::duration(std::chrono::milliseconds(interval))
                                               : Clock::duration(std::chrono::seconds(1));
-  std::vector<Data> batch;
-  batch.reserve(kBatch);
+  WrittenReadings batch;
+  std::vector<WrittenReadings> taken;
   // Every session of the process flushes on the same beat (multiples of the period on the
   // steady clock), so that the link can send their batches together.
   const auto next_beat = [period](Clock::time_point after) {
@@ -339,29 +406,61 @@ void MonitoringSession::State::Collect() {
     // Woken for a full batch or at the tick, not for every record a worker hands over.
     // After a tick that had nothing to flush it sleeps until a record comes (each tick of a
     // quiet session would wake it for nothing) and then keeps the beat again.
-    const size_t room = kBatch - batch.size();
+    const size_t room = kBatch - batch.count();
     const bool sleep = quiet && batch.empty();
-    if (collected.PopUpTo(&batch, room, sleep ? Clock::duration(kIdle) : tick - now, sleep ? 1 : room) == 0 &&
+    taken.clear();
+    if (collected.PopUpTo(&taken, room, sleep ? Clock::duration(kIdle) : tick - now, sleep ? 1 : room) == 0 &&
         collected.closed()) {
       Flush(batch);  // what was taken since the last tick, the last changes before the stop
       return;
     }
+    for (WrittenReadings& run : taken) Gather(run, batch);
     if (sleep && !batch.empty()) {
       quiet = false;
       tick = next_beat(Clock::now());
     }
-    if (batch.size() >= kBatch) Flush(batch);
   }
 }
 
-void MonitoringSession::State::Flush(std::vector<Data>& batch) {
+void MonitoringSession::State::Gather(WrittenReadings& run, WrittenReadings& batch) {
+  if (batch.empty() && run.count() < kBatch) {
+    batch = std::move(run);
+    return;
+  }
+  size_t from = 0, start = 0;  // the first reading of the run not in a batch yet, and its offset
+  while (from < run.count()) {
+    const size_t n = std::min(run.count() - from, kBatch - batch.count());
+    const size_t end = run.ends[from + n - 1];
+    const size_t base = batch.yaml.size();
+    batch.yaml.append(run.yaml, start, end - start);
+    for (size_t i = from; i < from + n; ++i) batch.ends.push_back(base + run.ends[i] - start);
+    from += n;
+    start = end;
+    if (batch.count() >= kBatch) Flush(batch);
+  }
+}
+
+void MonitoringSession::State::Flush(WrittenReadings& batch) {
   if (batch.empty()) return;
-  std::vector<DataMessage> messages = DataMessages(config->Service_ID, batch);
-  Log().Debugf("[Debug] monitor batch size: {}", batch.size());
+  Log().Debugf("[Debug] monitor batch size: {}", batch.count());
+  // One message, or several where one would pass what every buffer accepts (each reading
+  // alone is below that: the workers left out any that is not).
+  size_t first = 0, start = 0;
+  while (first < batch.count()) {
+    size_t last = first + 1;
+    while (last < batch.count() && batch.ends[last] - start <= payload::kMaxBatchBytes) ++last;
+    const size_t end = batch.ends[last - 1];
+    routesgRPC::SendMessage m;
+    m.set_serviceid(config->Service_ID);
+    m.set_type("data");
+    if (first == 0 && last == batch.count()) m.set_msg(std::move(batch.yaml));
+    else m.set_msg(batch.yaml.substr(start, end - start));
+    (send(m, stop_sending.get_token()) ? Metrics().readings_sent : Metrics().readings_dropped) +=
+        static_cast<int64_t>(last - first);
+    first = last;
+    start = end;
+  }
   batch.clear();
-  for (const DataMessage& d : messages)
-    (send(d.message, stop_sending.get_token()) ? Metrics().readings_sent : Metrics().readings_dropped) +=
-        static_cast<int64_t>(d.readings);
 }
 
 void MonitoringSession::State::Report() {

@@ -7,8 +7,9 @@
 // The OPC UA client never waits for the connector: its changes go into a queue of 4096,
 // and what does not fit is dropped, counted and reported. The workers take changes from
 // it in runs (a light load wakes one of them per Publish answer, a heavy one all), convert
-// them side by side and hand them on in the order taken, so a node's readings keep the
-// order of its changes; the collector batches and sends. A node the server rejects is
+// them side by side, straight into the text they travel in, and hand them on in the order
+// taken, so a node's readings keep the order of its changes; the collector batches and
+// sends. A node the server rejects is
 // logged and left out; the others are monitored. After a connection loss the client
 // brings the subscription back by itself.
 //

@@ -103,6 +103,9 @@ std::string Encode(std::span<const Data> batch, WithCategory category) {
   return EncodeBatch(batch, category == WithCategory::kYes);
 }
 std::string Encode(std::span<const FullAlarm> batch) { return EncodeBatch(batch, false); }
+void AppendBatchItem(std::string& out, const Data& reading) {
+  internal::Writer(out).Batch(internal::SpecOf<Data>(), &reading, 1, sizeof(Data), false);
+}
 std::string Encode(const CMD& cmd) { return EncodeOne(cmd); }
 std::string Encode(const FullAlarm& alarm) { return EncodeOne(alarm); }
 std::string Encode(const SetNode& set_node) { return EncodeOne(set_node); }

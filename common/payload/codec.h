@@ -57,6 +57,10 @@ inline DecodeLimits BatchLimits(BudgetHold* budget = nullptr) {
 enum class WithCategory : bool { kNo = false, kYes = true };
 
 std::string Encode(std::span<const Data> batch, WithCategory category = WithCategory::kNo);
+// Appends `reading` as one item of a batch, as Encode writes it: a batch of several is its
+// items one after the other, so readings can be written as they are made and gathered into
+// batches later.
+void AppendBatchItem(std::string& out, const Data& reading);
 std::string Encode(std::span<const FullAlarm> batch);
 std::string Encode(const CMD& cmd);
 // One alarm as a single mapping (the alarm store's value).

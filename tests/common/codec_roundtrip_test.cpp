@@ -173,6 +173,20 @@ TEST(WireForm, KeysInDeclarationOrderAndEveryFieldWritten) {
   EXPECT_EQ(Encode(std::vector<Data>{}), "[]\n");
 }
 
+// Readings written one at a time as they are made, then gathered: the same bytes as the
+// batch written at once (the buffer and the bridge read the writer's form by its spelling).
+TEST(WireForm, ItemsWrittenOneByOneAreTheBatch) {
+  Data a, b;
+  a.NodeId = "ns=2;i=5";
+  a.Value = Value::List({Value::Int(1), Value::String("x\n")});
+  b.Path = "Line/Speed";
+  b.Value = Value::Float(0.5);
+  std::string items;
+  AppendBatchItem(items, a);
+  AppendBatchItem(items, b);
+  EXPECT_EQ(items, Encode(std::vector<Data>{a, b}));
+}
+
 TEST(WireForm, CategoryOnlyWhenAskedForAndAlwaysReadBack) {
   Data d;
   d.Category = "energy";

@@ -99,5 +99,30 @@ TEST(BoundedQueue, WeighedItemsAreBoundedByTheirBytesAndNoneIsTooHeavyToPass) {
   EXPECT_EQ(got[2][0], '3');
 }
 
+// Runs of readings counted as their readings in a queue of 10: the capacity, a waiting
+// consumer and the pops go by that count; a run never splits, and one larger than the
+// whole queue still passes alone.
+TEST(BoundedQueue, ItemsCountedAsSeveralFillItByTheirCount) {
+  using Run = std::vector<int>;
+  BoundedQueue<Run> q(10, 1000, [](const Run&) { return size_t{0}; }, [](const Run& r) { return r.size(); });
+  Run batch_of_6(6, 1), batch_of_5(5, 2), batch_of_4(4, 3);
+  EXPECT_TRUE(q.TryPush(batch_of_6));
+  EXPECT_FALSE(q.TryPush(batch_of_5));  // 11
+  std::vector<Run> got;
+  auto waiting = std::async(std::launch::async, [&] { return q.PopUpTo(&got, 7, std::chrono::seconds(10), 7); });
+  EXPECT_EQ(waiting.wait_for(milliseconds(100)), std::future_status::timeout) << "woken with 6 of the 7 it waits for";
+  EXPECT_TRUE(q.TryPush(batch_of_4));
+  EXPECT_EQ(q.size(), 10u);
+  EXPECT_EQ(waiting.get(), 10u);  // 6 is below the 7 asked for: the next run comes whole
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], batch_of_4);
+  EXPECT_EQ(q.size(), 0u);
+
+  EXPECT_TRUE(q.TryPush(Run(25, 4)));  // alone, whatever it counts
+  EXPECT_FALSE(q.TryPush(Run(1, 5)));
+  got.clear();
+  EXPECT_EQ(q.PopUpTo(&got, 1, milliseconds(0)), 25u);
+}
+
 }  // namespace
 }  // namespace varnu::opcua
