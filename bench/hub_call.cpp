@@ -3,8 +3,9 @@
 // connector's pace (40 calls a second: four sessions publishing every 100 ms) with
 // messages of a few sizes, under the server settings given on the command line.
 //   hub_call_bench [SECONDS] [CALLS_PER_S]
-// Each row: CPU µs per call of the caller and of the server, for the default sync server
-// and for one with a single completion queue and poller; then, for the buffer's setting,
+// Each row: CPU µs per call of the caller and of the server, for the default sync server,
+// for one with a single completion queue and one or two pollers, one poller alone, and the
+// second with channel tracing and retries off; then, for the buffer's setting,
 // what one message of the same size costs on a stream that is already open.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -52,6 +53,8 @@ class TakeAll final : public routesgRPC::iotService::Service {
 struct ServerSettings {
   const char* name;
   int cqs = 0, min_pollers = 0, max_pollers = 0;  // 0: gRPC's default
+  // Channel tracing (channelz) off on both sides, and the caller's call retries off.
+  bool lean = false;
 };
 
 // Runs in the child: serves until killed; writes the port to `out`.
@@ -62,6 +65,7 @@ struct ServerSettings {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&service);
   builder.SetMaxReceiveMessageSize(64 << 20);
+  if (settings.lean) builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
   if (settings.cqs > 0) builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, settings.cqs);
   if (settings.min_pollers > 0)
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, settings.min_pollers);
@@ -81,6 +85,7 @@ struct Cost {
 struct Server {
   pid_t pid = -1;
   int port = 0;
+  bool lean = false;
 };
 
 // Forked before the caller touches gRPC (a process forked after that has a broken gRPC).
@@ -93,7 +98,7 @@ Server Start(const ServerSettings& settings) {
     Serve(settings, fds[1]);
   }
   ::close(fds[1]);
-  Server server{child, 0};
+  Server server{child, 0, settings.lean};
   if (::read(fds[0], &server.port, sizeof server.port) != sizeof server.port) std::abort();
   ::close(fds[0]);
   return server;
@@ -124,6 +129,10 @@ std::unique_ptr<routesgRPC::iotService::Stub> StubOf(const Server& server) {
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(64 << 20);
   args.SetMaxReceiveMessageSize(64 << 20);
+  if (server.lean) {
+    args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  }
   return routesgRPC::iotService::NewStub(
       grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port), grpc::InsecureChannelCredentials(), args));
 }
@@ -182,7 +191,10 @@ int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   const int per_second = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
   const std::vector<ServerSettings> settings = {
-      {"default sync server"}, {"1 queue, 1-2 pollers", 1, 1, 2}, {"1 queue, 1 poller", 1, 1, 1}};
+      {"default sync server"},
+      {"1 queue, 1-2 pollers", 1, 1, 2},
+      {"1 queue, 1 poller", 1, 1, 1},
+      {"1 queue, 1-2, lean", 1, 1, 2, true}};
   std::vector<Server> servers;
   for (const auto& s : settings) servers.push_back(Start(s));
   std::printf("SendData to a server that keeps nothing, %d calls/s for %d s; CPU µs per call (caller / server)\n",

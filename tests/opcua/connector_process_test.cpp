@@ -558,19 +558,27 @@ TEST_F(Connector, ANodesReadingsKeepTheOrderOfItsChangesWhileWorkersShareTheLoad
     got.insert(got.end(), more.begin(), more.end());
   }
   ASSERT_GE(got.size(), 16000u) << Output();
+  // Every value is made once, so a node's values only grow. The server may report a value
+  // once more when an item's sampling starts again (the connector's Modify at start makes
+  // it forget what it reported): a node's last value repeated is the server's, an earlier
+  // one after a later one is a reordering.
   std::map<std::string, int64_t> last;
-  size_t out_of_order = 0;
-  std::string first_seen;
-  for (const Data& d : got) {
+  size_t out_of_order = 0, repeated = 0;
+  std::string seen;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Data& d = got[i];
     if (!d.NodeId.starts_with("ns=1;s=Fast.") || d.Value.kind() != Value::Kind::kInt) continue;
     auto [it, fresh] = last.try_emplace(d.NodeId, d.Value.as_int());
     if (fresh) continue;
-    if (d.Value.as_int() <= it->second && ++out_of_order == 1)
-      first_seen = d.NodeId + ": " + std::to_string(d.Value.as_int()) + " after " + std::to_string(it->second);
+    if (d.Value.as_int() == it->second) ++repeated;
+    if (d.Value.as_int() < it->second && ++out_of_order <= 10)
+      seen += "\n  #" + std::to_string(i) + " " + d.NodeId + ": " + std::to_string(d.Value.as_int()) + " after " +
+              std::to_string(it->second);
     it->second = d.Value.as_int();
   }
   EXPECT_EQ(last.size(), static_cast<size_t>(kNodes));
-  EXPECT_EQ(out_of_order, 0u) << "first: " << first_seen;
+  EXPECT_EQ(out_of_order, 0u) << "of " << got.size() << " readings:" << seen;
+  EXPECT_LE(repeated, static_cast<size_t>(kNodes)) << "more than the one restart of sampling explains";
 }
 
 // What Prometheus scrapes from a connector: its readings made and taken by the buffer, its
