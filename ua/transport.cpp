@@ -48,6 +48,9 @@ class TcpStream final : public Stream {
     // Served from a buffer that each recv fills as far as the socket allows: a chunk
     // header and body, or several chunks, cost one system call instead of one each.
     out.clear();
+    // A chunk's body arrives in several receives as often as not: room for all of it at
+    // once, not a copy each time it grows (n is at most the receive buffer we announced).
+    out.reserve(n);
     while (out.size() < n) {
       if (buffered_ == consumed_) {
         consumed_ = buffered_ = 0;
