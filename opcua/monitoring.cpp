@@ -339,8 +339,7 @@ WrittenReadings MonitoringSession::State::Write(const std::vector<ua::DataChange
     const size_t start = out.yaml.size();
     payload::AppendBatchItem(out.yaml, scratch);
     if (const size_t bytes = out.yaml.size() - start; bytes > payload::kMaxBatchBytes) {
-      Log().Errorf("Error encoding data: the reading of {} takes {} bytes, above the {} a message may carry",
-                   scratch.NodeId, bytes, payload::kMaxBatchBytes);
+      LogReadingTooLarge(scratch.NodeId, bytes);
       out.yaml.resize(start);
       Metrics().readings_dropped += 1;
       continue;

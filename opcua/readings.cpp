@@ -209,8 +209,7 @@ void AppendMessages(const std::string& service_id, std::span<const payload::Data
     return;
   }
   if (readings.size() == 1) {
-    Log().Errorf("Error encoding data: the reading of {} takes {} bytes, above the {} a message may carry",
-                 readings[0].NodeId, yaml.size(), payload::kMaxBatchBytes);
+    LogReadingTooLarge(readings[0].NodeId, yaml.size());
     return;
   }
   yaml.clear();
@@ -221,6 +220,11 @@ void AppendMessages(const std::string& service_id, std::span<const payload::Data
 }
 
 }  // namespace
+
+void LogReadingTooLarge(const std::string& node_id, size_t bytes) {
+  Log().Errorf("Error encoding data: the reading of {} takes {} bytes, above the {} a message may carry", node_id,
+               bytes, payload::kMaxBatchBytes);
+}
 
 std::vector<DataMessage> DataMessages(const std::string& service_id, std::span<const payload::Data> readings) {
   std::vector<DataMessage> out;

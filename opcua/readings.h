@@ -49,5 +49,7 @@ struct DataMessage {
 // one would exceed the size every buffer accepts. A single reading above that size cannot
 // travel and is left out, with an error line.
 std::vector<DataMessage> DataMessages(const std::string& service_id, std::span<const payload::Data> readings);
+// The error line of a reading of `node_id` whose `bytes` are more than a message may carry.
+void LogReadingTooLarge(const std::string& node_id, size_t bytes);
 
 }  // namespace varnu::opcua

@@ -192,10 +192,10 @@ bool Publisher::AnyToRecreate() const {
 }
 
 bool Publisher::HandleOnArrival(const std::string& body) {
+  if (AnyToRecreate()) return false;
   PublishResponse resp;
   Decoder d(body);
   if (!resp.Decode(d) || resp.header.service_result.IsBad()) return false;
-  if (AnyToRecreate()) return false;
   // Asking again for what went missing is a call whose answer the reader itself receives.
   if (const Subscription* sub = Find(resp.subscription_id); sub != nullptr && Missed(sub->last_sequence_, resp.sequence_number) > 0)
     return false;
