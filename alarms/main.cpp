@@ -7,6 +7,8 @@
 #include "alarms/buffer_clients.h"
 #include "alarms/config.h"
 #include "alarms/metrics.h"
+#include "common/base/paths.h"
+#include "common/settings/last_good.h"
 #include "common/metrics/endpoint.h"
 #include "alarms/login.h"
 #include "alarms/subscription.h"
@@ -32,6 +34,8 @@ int main() {
   sys::Notification done;
   sys::HandleTerminationSignals([&](int) { done.Notify(); });
 
+  // A settings file a power cut emptied is put back from here instead of being read as new.
+  settings::KeepLastGoodCopiesIn(paths::DataPath("settings/alarms"));
   alarms::LoadConfig();
   alarms::CreateConfig();
   const alarms::AlarmConfig& config = alarms::GlobalConfig();

@@ -16,6 +16,8 @@
 #include "amqp/pulling.h"
 #include "amqp/routes.h"
 #include "amqp/watchers.h"
+#include "common/base/paths.h"
+#include "common/settings/last_good.h"
 #include "common/log/logger.h"
 #include "common/log/setup.h"
 #include "common/metrics/endpoint.h"
@@ -35,6 +37,8 @@ int main() {
     std::thread([] { ExitProcess(); }).detach();
   });
 
+  // A settings file a power cut emptied is put back from here instead of being read as new.
+  settings::KeepLastGoodCopiesIn(paths::DataPath("settings/amqp"));
   const AMQPConfig& config = CreateConfig();
   auto config_watcher = WatchConfig([] { ExitProcess(); });
   auto services_watcher = WatchOpcuaConfigs([] { ExitProcess(); });

@@ -9,11 +9,14 @@
 // A third part feeds the buffer directly, as connectors would, with 1000-reading batches
 // by SendData at 50,000, 100,000 and 150,000 readings a second: buffer and bridge alone at
 // rates no OPC UA test server here produces.
-//   pipeline_bench [SECONDS_PER_RATE] [all|fed|max|RATE|metrics] [PUBLISH_MS] [PAIRS]
+//   pipeline_bench [SECONDS_PER_RATE] [all|fed|max|RATE|metrics|sync] [PUBLISH_MS] [PAIRS]
 //     "fed": the third part alone; "max" or a number: the OPC UA parts at the server's limit
 //     or at RATE changes/s only; "metrics": the OPC UA path at 20,000 changes/s without and
 //     with every daemon's metrics, scraped each second, in PAIRS (3) pairs of runs, and the
-//     share of each daemon's CPU its metrics threads take. PUBLISH_MS (100): the publishing interval of the connector's
+//     share of each daemon's CPU its metrics threads take. "sync": the OPC UA path at 10,000 changes/s with each
+//     persistent_sync mode (off, 1000, always) in PAIRS (3) rounds, the modes in turn, each beside the first: CPU per
+//     reading and how long a small SendData beside the connector's waits for its answer. PUBLISH_MS (100): the
+//     publishing interval of the connector's
 //     and the forwarder's subscriptions, which is also how often each sends what it has.
 //   VARNU_BENCH_PREVIOUS=DIR: a folder with another build's varnu-opcua, varnu-buffer, varnu-amqp and varnu-alarms
 //     (an earlier commit's, say); its gateway runs the OPC UA parts first, in the same run, and is printed beside
@@ -29,6 +32,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,11 +376,111 @@ int MetricsCost(int seconds, int publish_ms, int pairs) {
   return 0;
 }
 
+// A SendData of 10 readings every 100 ms beside the connector's: how long its answer takes
+// (it waits for the same log writes and syncs as theirs).
+class LatencyProbe {
+ public:
+  explicit LatencyProbe(int port) : thread_([this, port] { Run(port); }) {}
+  ~LatencyProbe() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Median and 99th percentile in ms of the answers since the last call.
+  std::pair<double, double> TakeMs() {
+    std::lock_guard lock(mu_);
+    std::vector<double> ms = std::move(ms_);
+    ms_.clear();
+    if (ms.empty()) return {0, 0};
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+  }
+
+ private:
+  void Run(int port) {
+    auto stub = routesgRPC::iotService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    routesgRPC::SendMessage batch;
+    batch.set_type("data");
+    batch.set_msg(payload::Encode(MakeReadings(10)));
+    auto next = Clock::now();
+    while (!stop_) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+      google::protobuf::Empty e;
+      const auto t0 = Clock::now();
+      if (stub->SendData(&ctx, batch, &e).ok()) {
+        std::lock_guard lock(mu_);
+        ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::mutex mu_;
+  std::vector<double> ms_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The three persistent_sync modes side by side: a fresh gateway for each mode in each
+// round, the OPC UA path at 10,000 changes/s; CPU per reading and the probe's latency.
+int SyncCost(int seconds, int publish_ms, int rounds) {
+  const char* modes[] = {"off", "1000", "always"};
+  std::printf("persistent_sync: 1000 variables at 10000 changes/s, publishing %d ms, %d s per run, %d rounds of the three "
+              "modes; the buffer with its persistent store only\n\n",
+              publish_ms, seconds, rounds);
+  std::printf("%-7s %-6s | %-11s %9s %9s %9s %9s | %12s %12s | %8s\n", "round", "mode", "gateway/s", "opcua µs",
+              "buffer µs", "bridge µs", "all µs", "answer p50", "answer p99", "/ off");
+  std::vector<std::vector<double>> ratio(3), buffer_us(3), p50(3), p99(3);
+  for (int round = 0; round < rounds; ++round) {
+    double off_all = 0;
+    for (int m = 0; m < 3; ++m) {
+      testing::TempRoot root;
+      testing::GatewaySettings settings = PipelineSettings(publish_ms);
+      settings.buffer_settings = std::string("persistent_sync: ") + modes[m] + "\n";
+      testing::Gateway gateway(root.path(), settings);
+      if (!gateway.ready()) return 1;
+      Counter counter(gateway.broker().port());
+      for (int i = 0; i < 300 && counter.readings() < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      counter.WaitQuiet(std::chrono::seconds(2), std::chrono::seconds(20));
+      const std::vector<pid_t> pids = {gateway.connector(2)->pid(), gateway.buffer().pid(), gateway.bridge().pid()};
+      LatencyProbe probe(gateway.buffer_port());
+      Produce(gateway.plc(), 10000, true);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      probe.TakeMs();
+      const Sample s = Measure(counter, pids, seconds);
+      const auto [median, high] = probe.TakeMs();
+      Produce(gateway.plc(), 10000, false);
+      const double all = s.cpu_us[0] + s.cpu_us[1] + s.cpu_us[2];
+      if (m == 0) off_all = all;
+      ratio[m].push_back(off_all > 0 ? all / off_all : 0);
+      buffer_us[m].push_back(s.cpu_us[1]);
+      p50[m].push_back(median);
+      p99[m].push_back(high);
+      std::printf("%-7d %-6s | %11.0f %9.2f %9.2f %9.2f %9.2f | %9.2f ms %9.2f ms | %8.2f\n", round + 1, modes[m],
+                  s.delivered_per_s, s.cpu_us[0], s.cpu_us[1], s.cpu_us[2], all, median, high, ratio[m].back());
+      std::fflush(stdout);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf("\nmedians of the rounds: mode, gateway CPU / off's in the same round, buffer µs per reading, answer p50, "
+              "p99\n");
+  for (int m = 0; m < 3; ++m)
+    std::printf("%-6s %8.2f %9.2f %9.2f ms %9.2f ms\n", modes[m], median(ratio[m]), median(buffer_us[m]), median(p50[m]),
+                median(p99[m]));
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
   const std::string part = argc > 2 ? argv[2] : "";
   if (part == "metrics")
     return MetricsCost(seconds, argc > 3 ? std::max(10, std::atoi(argv[3])) : 100, argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
+  if (part == "sync")
+    return SyncCost(seconds, argc > 3 ? std::max(10, std::atoi(argv[3])) : 100, argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
   const bool fed_only = part == "fed";
   const int publish_ms = argc > 3 ? std::max(10, std::atoi(argv[3])) : 100;
   // "max": the OPC UA part at the server's limit alone (for a profile of the daemons).

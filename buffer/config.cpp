@@ -1,6 +1,8 @@
 #include "buffer/config.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
@@ -63,6 +65,12 @@ Result<Config> Decode(const Settings& s) {
                     take(s.GetStringList("whitelist_tag_patterns"), c.WhiteListTagPatterns)}) {
     if (!st.ok()) return st;
   }
+  if (auto sync = s.Get("persistent_sync"); sync && !sync->is_null()) {
+    auto text = settings::ToText(*sync);
+    auto policy = text.ok() ? ParseSyncPolicy(*text) : Result<SyncPolicy>(text.status());
+    if (!policy.ok()) return policy.status().Wrap("persistent_sync");
+    c.PersistentSync = *policy;
+  }
   if (auto cats = s.Get("category_patterns"); cats && !cats->is_null()) {
     if (cats->kind() != Value::Kind::kMap)
       return Status::Error("category_patterns: expected a map of category names to pattern lists");
@@ -76,6 +84,20 @@ Result<Config> Decode(const Settings& s) {
 }
 
 }  // namespace
+
+Result<SyncPolicy> ParseSyncPolicy(std::string_view text) {
+  std::string t;
+  for (char ch : text)
+    if (ch != ' ' && ch != '\t') t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (t == "off") return SyncPolicy{SyncPolicy::Mode::kOff, {}};
+  if (t == "always") return SyncPolicy{SyncPolicy::Mode::kAlways, {}};
+  int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty() || ms < 1 || ms > 3600000)
+    return Status::Error("expected off, always or a period in milliseconds from 1 to 3600000, not \"" +
+                         std::string(text) + "\"");
+  return SyncPolicy{SyncPolicy::Mode::kPeriodic, std::chrono::milliseconds(ms)};
+}
 
 std::string InitInstanceFromEnv() {
   const char* env = std::getenv("INSTANCE_NAME");

@@ -2,9 +2,11 @@
 // start-up only to know what the health endpoint probes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/status.h"
@@ -12,6 +14,18 @@
 #include "common/sys/signals.h"
 
 namespace varnu::buffer {
+
+// When the stores on disk make their write-ahead log durable (persistent_sync): never but
+// at a planned stop ("off"), every `period` ("1000", the default), or before a batch is
+// acknowledged ("always").
+struct SyncPolicy {
+  enum class Mode { kOff, kPeriodic, kAlways };
+  Mode mode = Mode::kPeriodic;
+  std::chrono::milliseconds period{1000};
+  bool operator==(const SyncPolicy&) const = default;
+};
+// "off", "always" or a period in milliseconds (1 to 3,600,000), as a number or a text.
+Result<SyncPolicy> ParseSyncPolicy(std::string_view text);
 
 struct Config {
   int64_t MemoryBuffer = 0;  // records
@@ -27,6 +41,7 @@ struct Config {
   std::string MetricsHost;  // as GrpcHost
   std::string GrpcTlsCa, GrpcTlsCert, GrpcTlsKey;  // see proto/hub_tls.h
   std::string Namespace;
+  SyncPolicy PersistentSync;  // not written into the file: one without the key runs with the default
   std::vector<std::string> WhiteListTagPatterns;
   std::map<std::string, std::vector<std::string>> CategoryPatterns;  // names in lower case
 

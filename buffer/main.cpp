@@ -21,6 +21,7 @@
 #include "buffer/hub.h"
 #include "buffer/lease_service.h"
 #include "buffer/metrics.h"
+#include "common/settings/last_good.h"
 #include "common/metrics/endpoint.h"
 #include "common/base/listen.h"
 #include "buffer/report.h"
@@ -111,6 +112,9 @@ int main(int argc, char** argv) {
 
   const std::string custom_config = ParseCommandLine(argc, argv);
   const std::string instance = buffer::InitInstanceFromEnv();
+  // A settings file a power cut emptied is put back from here instead of being read as new.
+  settings::KeepLastGoodCopiesIn(
+      paths::DataPath(instance.empty() || instance == "default" ? "settings/buffer" : "settings/buffer-" + instance));
   if (!custom_config.empty()) ConfigLog().Infof("Using custom config file: {}", custom_config);
 
   buffer::LoadedConfig loaded = buffer::CreateConfig(custom_config, instance);

@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "buffer/stop_reserve.h"
+#include "buffer/wal_sync.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
 
@@ -76,7 +77,8 @@ Store::Store(Kind kind, std::string name, Counters* counters) : kind_(kind), nam
 
 Store::~Store() { (void)Close(); }
 
-Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, const Config& config, Counters* counters) {
+Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, const Config& config, Counters* counters,
+                                           rocksdb::Env* env) {
   const char* name = kind == Kind::kPersistent ? "persistent buffer" : kind == Kind::kMemory ? "memory buffer" : "alarm store";
   std::unique_ptr<Store> store(new Store(kind, name, counters));
 
@@ -97,6 +99,7 @@ Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, co
   // they do not slow the walk from the first key.
   o.table_properties_collector_factories.emplace_back(rocksdb::NewCompactOnDeletionCollectorFactory(1000, 500));
 
+  if (env != nullptr && kind != Kind::kMemory) o.env = env;
   std::string path = dir;
   switch (kind) {
     case Kind::kPersistent:
@@ -132,6 +135,14 @@ Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, co
   store->db_.reset(db);
   store->options_ = std::make_unique<rocksdb::Options>(o);
   store->path_ = path;
+  if (kind != Kind::kMemory) {
+    Store* const self = store.get();
+    store->wal_sync_ = std::make_unique<WalSync>(config.PersistentSync, [self] {
+      std::shared_lock lock(self->db_mu_);
+      if (!self->db_) return Status::Error("database not initialized");
+      return FromRocks(self->db_->SyncWAL());
+    });
+  }
   if (kind != Kind::kAlarm) {
     // Leases held when the process ended: nobody will settle them now.
     auto returned = store->ReturnAll();
@@ -141,11 +152,19 @@ Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, co
   return store;
 }
 
+Status Store::SyncToDisk() { return wal_sync_ ? wal_sync_->SyncNow() : Status::Ok(); }
+
 Status Store::Close() {
+  Status synced;
+  if (wal_sync_) {
+    wal_sync_->Stop();
+    synced = SyncToDisk();
+  }
   std::unique_lock lock(db_mu_);
   if (!db_) return Status::Ok();
   rocksdb::Status s = db_->Close();
   db_.reset();
+  if (!synced.ok()) return synced.Wrap("syncing the write-ahead log");
   return FromRocks(s);
 }
 
@@ -155,6 +174,7 @@ rocksdb::Status Store::Write(const rocksdb::WriteOptions& options, rocksdb::Writ
     return rocksdb::Status::IOError("not written since an earlier write failed", write_failure_);
   }
   rocksdb::Status s = db_->Write(options, batch);
+  if (s.ok() && wal_sync_ && !options.sync) wal_sync_->Written();
   // The memory tier has no disk to wait for; what it refuses is refused for other reasons.
   if (!s.ok() && kind_ != Kind::kMemory) {
     std::lock_guard lock(failure_mu_);
@@ -257,6 +277,14 @@ Status Store::StoreEncoded(std::string_view value, size_t records) {
   counters_->storedTotal += n;
   (kind_ == Kind::kMemory ? counters_->storedMemory : counters_->storedPersistent) += n;
   Log().Debugf("Storing: {}", n);
+  db.unlock();
+  // With "always" the answer waits for the disk; writers meanwhile share the next sync. A
+  // sync that fails leaves the batch stored but fails the call: the sender sends it again
+  // (a repeat, never a loss).
+  if (wal_sync_) {
+    if (Status durable = wal_sync_->Acknowledge(); !durable.ok())
+      return durable.Wrap("stored, but the write-ahead log cannot be synced");
+  }
   return Status::Ok();
 }
 
@@ -606,19 +634,26 @@ void Store::StoreAlarmInDb(std::string_view msg, const payload::DecodeLimits& li
     Log().Errorf("Error decoding data: {}", alarms.status().message());
     return;
   }
-  std::lock_guard pull(pull_mu_);
-  for (const FullAlarm& a : *alarms) {
-    const std::string key = std::to_string(a.AlarmClassID) + a.RaiseTime;
-    rocksdb::WriteBatch wb;
-    wb.Put(key, payload::Encode(a));
-    rocksdb::Status s = Write(rocksdb::WriteOptions(), &wb);
-    if (!s.ok()) {
-      Log().Errorf("Error storing alarm in the alarm store: {}", s.ToString());
-      return;
+  {
+    std::lock_guard pull(pull_mu_);
+    for (const FullAlarm& a : *alarms) {
+      const std::string key = std::to_string(a.AlarmClassID) + a.RaiseTime;
+      rocksdb::WriteBatch wb;
+      wb.Put(key, payload::Encode(a));
+      rocksdb::Status s = Write(rocksdb::WriteOptions(), &wb);
+      if (!s.ok()) {
+        Log().Errorf("Error storing alarm in the alarm store: {}", s.ToString());
+        return;
+      }
     }
   }
   counters_->alarmsStored += static_cast<int64_t>(alarms->size());
   Log().Debugf("Storing in DB: {}", alarms->size());
+  db.unlock();
+  if (wal_sync_) {
+    if (Status durable = wal_sync_->Acknowledge(); !durable.ok())
+      Log().Errorf("Error storing alarm in the alarm store: the write-ahead log cannot be synced: {}", durable.message());
+  }
 }
 
 Result<std::vector<FullAlarm>> Store::GetAllAlarms(size_t max_bytes) {

@@ -38,6 +38,7 @@ class Logger;
 namespace varnu::buffer {
 
 class StopReserve;
+class WalSync;
 
 // RocksDB's memtable size for every store, and what the persistent buffer needs free to
 // be opened again after a failed write: opening writes out what its log still holds, up
@@ -79,8 +80,9 @@ class Store {
   // Opens (creating it with mode 0700 if needed) the store. A store RocksDB reports as
   // corrupt comes back as a Status whose message starts with "Corruption"; see
   // OpenOrMoveAside for the daemon's handling.
+  // `env` replaces the disk's (tests that cut the power); the memory buffer has its own.
   static Result<std::unique_ptr<Store>> Open(Kind kind, const std::string& dir, const Config& config,
-                                             Counters* counters);
+                                             Counters* counters, rocksdb::Env* env = nullptr);
   ~Store();
 
   const std::string& name() const { return name_; }
@@ -150,6 +152,11 @@ class Store {
   // files that qualified (0: nothing needed rewriting).
   Result<int> ReclaimValueLog(double ratio);
 
+  // Makes every write so far durable (a planned stop does it before Close, whatever
+  // persistent_sync says). Nothing to do for the memory buffer.
+  Status SyncToDisk();
+
+  // Syncs the write-ahead log, then closes.
   Status Close();
 
  private:
@@ -170,6 +177,8 @@ class Store {
   const std::string name_;
   Counters* const counters_;
   std::unique_ptr<rocksdb::Env> mem_env_;
+  // The stores on disk: when their log is synced (persistent_sync).
+  std::unique_ptr<WalSync> wal_sync_;
   StopReserve* reserve_ = nullptr;
   // About what the memory buffer's entries take when written to a log: charged before a
   // write (so concurrent writers cannot both slip under the reserve), given back by pulls.

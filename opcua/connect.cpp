@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "common/base/ascii.h"
 #include "common/base/duration.h"
@@ -23,6 +24,19 @@ using log::Log;
 using ua::EndpointDescription;
 using ua::UserTokenType;
 
+// A new self-signed pair at the service file's paths; fatal when it cannot be made.
+void GenerateClientCertificate(const OpcuaOptions& o) {
+  ua::SelfSignedOptions self;
+  self.host = kApplicationUri;
+  self.rsa_bits = 2048;
+  std::string key_not_opened;
+  if (Status st = ua::GenerateSelfSigned(self, o.CertFile, o.KeyFile, &key_not_opened); !st.ok())
+    Log().Fatalf("{}", st.message());
+  if (!key_not_opened.empty()) Log().Errorf("{}", key_not_opened);
+  else Log().Debugf("[Debug] wrote {}\n", o.KeyFile);
+  Log().Debugf("[Debug] wrote {}\n", o.CertFile);
+}
+
 // The client certificate and key of the service file, generated first when asked to and
 // missing. Empty when there is none to use; an error only for a key that is not RSA.
 Result<std::optional<ua::CertificateAndKey>> ClientCertificate(const OpcuaOptions& o) {
@@ -32,26 +46,43 @@ Result<std::optional<ua::CertificateAndKey>> ClientCertificate(const OpcuaOption
                   "generation.");
     return std::optional<ua::CertificateAndKey>();
   }
+  // Connections after the start run side by side: one of them makes a pair, the others
+  // load it.
+  static std::mutex generating;
+  std::lock_guard lock(generating);
+  bool generated = false;
   if (o.GenCert) {
     if (!std::filesystem::exists(o.CertFile) || !std::filesystem::exists(o.KeyFile)) {
       Log().Infof("[Info] Certificate or key missing, generating new files at {} / {}", o.CertFile, o.KeyFile);
-      ua::SelfSignedOptions self;
-      self.host = kApplicationUri;
-      self.rsa_bits = 2048;
-      std::string key_not_opened;
-      if (Status st = ua::GenerateSelfSigned(self, o.CertFile, o.KeyFile, &key_not_opened); !st.ok())
-        Log().Fatalf("{}", st.message());
-      if (!key_not_opened.empty()) Log().Errorf("{}", key_not_opened);
-      else Log().Debugf("[Debug] wrote {}\n", o.KeyFile);
-      Log().Debugf("[Debug] wrote {}\n", o.CertFile);
+      GenerateClientCertificate(o);
+      generated = true;
     } else {
       Log().Debugf("[Debug] Reusing existing certificate/key from {} / {}", o.CertFile, o.KeyFile);
     }
   }
   Log().Debugf("[Debug] Loading cert/key from {}/{}", o.CertFile, o.KeyFile);
   auto loaded = ua::LoadCertificateAndKey(o.CertFile, o.KeyFile);
+  if (!loaded.ok() && o.GenCert && !generated) {
+    // A pair this connector made and a power cut emptied or split: making it again is what
+    // an operator would do, and the server sees a new certificate as it would then.
+    // Whatever they hold is kept aside rather than written over, in case it was not ours.
+    std::string kept;
+    for (const std::string& f : {o.CertFile, o.KeyFile}) {
+      std::error_code ec;
+      if (std::filesystem::file_size(f, ec) == 0 || ec) continue;
+      const std::string aside = f + ".unusable-" + std::to_string(std::time(nullptr));
+      if (sys::RenameDurably(f, aside).ok()) kept += (kept.empty() ? "; kept the old ones as " : ", ") + aside;
+    }
+    Log().Warnf("[Warn] The client certificate or key cannot be loaded ({}); generating new files at {} / {}{}",
+                loaded.status().message(), o.CertFile, o.KeyFile, kept);
+    GenerateClientCertificate(o);
+    loaded = ua::LoadCertificateAndKey(o.CertFile, o.KeyFile);
+  }
   if (!loaded.ok()) {
-    Log().Errorf("Failed to load certificate: {}", loaded.status().message());
+    Log().Errorf("Failed to load certificate: {}", loaded.status().message() +
+                                                     (o.GenCert ? std::string()
+                                                                : ". Put a matching PEM certificate and key there, or "
+                                                                  "set gencert: true to have a new pair made"));
     return std::optional<ua::CertificateAndKey>();
   }
   if (!loaded->private_key.IsRsa()) return Status::Error("Invalid private key");

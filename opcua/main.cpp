@@ -7,9 +7,12 @@
 // within moments). Every end is status 1: the service manager starts it again.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
+#include "common/base/paths.h"
+#include "common/settings/last_good.h"
 #include "common/log/logger.h"
 #include "common/log/setup.h"
 #include "common/metrics/endpoint.h"
@@ -74,6 +77,9 @@ int main() {
     return true;
   };
 
+  // A settings file a power cut emptied is put back from here instead of being read as new.
+  const char* instance = std::getenv("INSTANCE_NAME");
+  settings::KeepLastGoodCopiesIn(paths::DataPath(std::string("settings/opcua_") + (instance ? instance : "")));
   opcua::CreateConfig();
   const std::shared_ptr<const opcua::OpcuaConfig> config = opcua::GlobalOPCUAConfig();
   log::LoggerParts logging = log::SetupLogger(

@@ -141,11 +141,11 @@ Result<std::string> StagePin(const std::string& der, const std::string& path) {
 }
 
 Status KeepStagedPin(const std::string& der, const std::string& staged, const std::string& path) {
-  std::error_code ec;
-  std::filesystem::rename(staged, path, ec);
-  if (ec) {
+  // Durable before the login goes out: a pin lost to a power cut would be taken again from
+  // whatever server answers next.
+  if (Status st = sys::RenameDurably(staged, path); !st.ok()) {
     DropStagedPin(staged);
-    return Status::Error("BadSecurityChecksFailed: pinning the server certificate: " + path + ": " + ec.message() +
+    return Status::Error("BadSecurityChecksFailed: pinning the server certificate: " + path + ": " + st.message() +
                          ". Give the service write access to " +
                          std::filesystem::path(path).parent_path().string() +
                          ", or turn pinning off with pinservercert: false");

@@ -1,6 +1,7 @@
 #include "ua/pki.h"
 
-#include <fcntl.h>
+#include "common/sys/files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,66 +52,14 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-// Writes all of `data` to `fd`; false with errno set when a write fails.
-bool WriteAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes all of `data` to a new file with `flags` and `mode`, in the words of the errors above.
-Status WriteNewFile(const std::string& path, int flags, mode_t mode, std::string_view data, bool* open_failed) {
-  const int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    *open_failed = true;
-    return Status::Error("failed to open " + path + " for writing: " + std::strerror(errno));
-  }
-  if (!WriteAll(fd, data)) {
-    const int e = errno;
-    ::close(fd);
-    return Status::Error("failed to write data to " + path + ": " + std::strerror(e));
-  }
-  if (::close(fd) != 0) return Status::Error("error closing " + path + ": " + std::strerror(errno));
-  return Status::Ok();
-}
-
-// A secret's file: written into a new file of its own (created with `mode`, so no other
-// user can ever open it) and renamed over `path`. Writing into the file that is there
-// would keep whatever mode it had, an empty 0644 file included.
-Status ReplaceWithPrivateFile(const std::string& path, mode_t mode, std::string_view data, bool* open_failed) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    *open_failed = true;
-    return Status::Error("failed to open " + path + " for writing: " + std::strerror(errno));
-  }
-  const auto fail = [&](const std::string& what) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Status::Error(what + ": " + std::strerror(e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("failed to set the mode of " + path);
-  if (!WriteAll(fd, data) || ::fsync(fd) != 0) return fail("failed to write data to " + path);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Status::Error("error closing " + path + ": " + std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Status::Error("failed to write data to " + path + ": " + std::strerror(e));
-  }
-  return Status::Ok();
+// The error of the seam's write ("open PATH.tmp: why", "write PATH.tmp: why", ...) in the
+// words the generation reports.
+Status WriteError(const std::string& path, const Status& st) {
+  const std::string& m = st.message();
+  const size_t colon = m.find(": ");
+  const std::string why = colon == std::string::npos ? m : m.substr(colon + 2);
+  if (m.rfind("open ", 0) == 0) return Status::Error("failed to open " + path + " for writing: " + why);
+  return Status::Error("failed to write data to " + path + ": " + why);
 }
 
 std::string BioText(BIO* bio) {
@@ -297,16 +246,22 @@ Status GenerateSelfSigned(const SelfSignedOptions& options, const std::string& c
       PEM_write_bio_PrivateKey_traditional(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return fail();
 
-  bool open_failed = false;
-  if (Status s = WriteNewFile(certificate_path, O_RDWR, 0666, BioText(cert_pem.get()), &open_failed); !s.ok()) return s;
+  // One pair: both are written and synced before either replaces what is there, so a cut
+  // leaves the old pair, the new pair, or files that do not belong together, which the
+  // loader refuses (and the connector then makes anew).
+  const std::string certificate = BioText(cert_pem.get());
   SecretBytes key_text(BioText(key_pem.get()));
-  open_failed = false;
-  Status written = ReplaceWithPrivateFile(key_path, 0600, key_text.view(), &open_failed);
-  if (!written.ok() && open_failed && key_not_opened != nullptr) {
-    *key_not_opened = written.message();
-    return Status::Ok();
+  const sys::FileToWrite pair[] = {{key_path, key_text.view(), 0600, true}, {certificate_path, certificate, 0666, false}};
+  Status written = sys::WriteFilesAtomically(pair);
+  if (written.ok()) return written;
+  if (written.message().rfind("open " + key_path, 0) == 0 && key_not_opened != nullptr) {
+    // No key can be written there: the certificate alone, and the caller says why.
+    *key_not_opened = WriteError(key_path, written).message();
+    const sys::FileToWrite alone[] = {pair[1]};
+    Status cert_only = sys::WriteFilesAtomically(alone);
+    return cert_only.ok() ? cert_only : WriteError(certificate_path, cert_only);
   }
-  return written;
+  return WriteError(written.message().find(key_path) != std::string::npos ? key_path : certificate_path, written);
 }
 
 }  // namespace varnu::ua

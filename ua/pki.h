@@ -44,11 +44,12 @@ struct SelfSignedOptions {
   std::chrono::hours validity = std::chrono::hours(24 * 365);
 };
 // Writes a new RSA key and a self-signed certificate for it: the certificate as PEM
-// (file mode 0666 less the umask), the key as a PEM PKCS#1 RSA key (mode 0600). An
-// error is what failed, in the words "failed to generate private key: ...", "Failed to
-// create certificate: ...", "failed to open PATH for writing: ...", "failed to write data
-// to PATH: ...", "error closing PATH: ...". When only the key file cannot be opened the
-// certificate is written and `key_not_opened` gets the error instead.
+// (file mode 0666 less the umask), the key as a PEM PKCS#1 RSA key (mode 0600), as one
+// pair that a power cut leaves old, new, or mismatched (never empty or torn). An error
+// is what failed, in the words "failed to generate private key: ...", "Failed to create
+// certificate: ...", "failed to open PATH for writing: ...", "failed to write data to
+// PATH: ...". When only the key file cannot be opened the certificate is written and
+// `key_not_opened` gets the error instead.
 Status GenerateSelfSigned(const SelfSignedOptions& options, const std::string& certificate_path,
                           const std::string& key_path, std::string* key_not_opened);
 

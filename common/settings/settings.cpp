@@ -18,6 +18,7 @@
 #include "common/base/quote.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
+#include "common/settings/last_good.h"
 #include "common/sys/files.h"
 
 namespace varnu::settings {
@@ -170,11 +171,9 @@ Status Settings::ReadFileAsYaml(const std::string& path) {
   if (ec) return Status::Error("open " + path + ": " + ec.message());
   if (size > kMaxFileBytes)
     return Status::Error(path + " is " + std::to_string(size) + " bytes, more than a settings file may hold");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("open " + path + ": " + std::strerror(errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto doc = payload::DecodeValue(buf.str());
+  auto text = ReadSettingsText(path, kMaxFileBytes);
+  if (!text.ok()) return text.status();
+  auto doc = payload::DecodeValue(*text);
   if (!doc.ok()) return Status::Error("While parsing config: " + doc.status().message());
   if (doc->is_null()) {
     file_ = Value::Map();
@@ -183,6 +182,7 @@ Status Settings::ReadFileAsYaml(const std::string& path) {
   if (doc->kind() != Value::Kind::kMap)
     return Status::Error("While parsing config: the document is not a mapping of keys");
   file_ = FoldKeys(*doc);
+  KeepLastGoodCopy(path, *text);
   return Status::Ok();
 }
 

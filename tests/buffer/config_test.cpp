@@ -47,6 +47,39 @@ TEST_F(ConfigTest, ANewFileHoldsTheNewFileColumnAndTheEnvironmentOnlyOnce) {
   EXPECT_FALSE(b.config.IsCustomerBuffer());
 }
 
+// persistent_sync: off, always or a period; a file without the key runs with a second's
+// period and is not rewritten for it; anything else stops the buffer with the key named.
+TEST_F(ConfigTest, PersistentSyncTakesOffAlwaysOrAPeriod) {
+  using Mode = SyncPolicy::Mode;
+  const struct {
+    const char* text;
+    bool ok;
+    SyncPolicy want;
+  } cases[] = {
+      {"off", true, {Mode::kOff, {}}},          {"Always", true, {Mode::kAlways, {}}},
+      {" 250 ", true, {Mode::kPeriodic, std::chrono::milliseconds(250)}},
+      {"3600000", true, {Mode::kPeriodic, std::chrono::milliseconds(3600000)}},
+      {"0", false, {}},                         {"-5", false, {}},
+      {"3600001", false, {}},                   {"1s", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseSyncPolicy(c.text);
+    EXPECT_EQ(parsed.ok(), c.ok) << c.text;
+    if (parsed.ok() && c.ok) EXPECT_TRUE(*parsed == c.want) << c.text;
+  }
+  std::ofstream(Etc("bufferConfig.yaml")) << "grpc_port: 50100\n";
+  LoadedConfig plain = CreateConfig("", "");
+  EXPECT_TRUE(plain.config.PersistentSync == (SyncPolicy{Mode::kPeriodic, std::chrono::milliseconds(1000)}));
+  EXPECT_THAT(Read(plain.config_path), ::testing::Not(::testing::HasSubstr("persistent_sync")));
+  std::ofstream(Etc("bufferConfig.yaml"), std::ios::app) << "persistent_sync: 200\n";
+  EXPECT_TRUE(CreateConfig("", "").config.PersistentSync == (SyncPolicy{Mode::kPeriodic, std::chrono::milliseconds(200)}));
+  std::ofstream(Etc("bufferConfig.yaml"), std::ios::trunc) << "grpc_port: 50100\npersistent_sync: sometimes\n";
+  auto refused = ReadConfig(Etc("bufferConfig.yaml"), "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), ::testing::HasSubstr("persistent_sync: expected off, always or a period"));
+}
+
 TEST_F(ConfigTest, AnOldFileIsCompletedWithTheMissingKeyColumn) {
   std::ofstream(Etc("bufferConfig.yaml")) << "MemoryBuffer: 500\ncategory_patterns:\n  Energy: [\"*kWh*\"]\n";
   LoadedConfig c = CreateConfig("", "");

@@ -176,6 +176,45 @@ TEST_F(BufferProcess, AChangedConfigurationEndsTheRunWithStatusZero) {
   EXPECT_THAT(Read(root_ / "buffer.out"), ::testing::HasSubstr("Restarting to pick up the new configuration"));
 }
 
+// A settings file a power cut emptied is never read as "every key missing": the buffer
+// puts back the copy it kept when it last loaded the file, or, without one, stops with the
+// file named and leaves it as it is. A planned stop also makes the persistent store
+// durable (the store's own power-cut tests show what that means on a disk).
+TEST_F(BufferProcess, AnEmptiedSettingsFileIsPutBackFromItsLastGoodCopy) {
+  WriteConfig("memorybuffer_enabled: false\npersistent_sync: always\n");
+  auto first = Start();
+  ASSERT_TRUE(Send(stub_.get(), 0, 10));
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(), 0);
+  const std::string good = Read(config_path());
+  const std::string copy = root_ / "var/lib/varnu-gateway/settings/buffer/bufferConfig.yaml";
+  ASSERT_EQ(Read(copy), good);
+
+  for (const std::string& damage : {std::string(), std::string(64, '\0')}) {
+    std::ofstream(config_path(), std::ios::trunc) << damage;
+    std::ofstream(root_ / "buffer.out", std::ios::trunc).close();
+    auto again = Start();
+    const std::string out = Read(root_ / "buffer.out");
+    EXPECT_THAT(out, ::testing::HasSubstr("Settings file " + config_path() + (damage.empty() ? " is empty" : " holds NUL bytes") +
+                                          ": put back the last good copy " + copy));
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Missing config key")));
+    EXPECT_EQ(Read(config_path()), good);
+    if (damage.empty()) EXPECT_EQ(PullAll().size(), 10u);  // what it stored before, on the same store
+    again->Signal(SIGTERM);
+    ASSERT_EQ(again->Wait(), 0);
+  }
+
+  // No copy: the buffer stops and says which file, and leaves it for the operator.
+  fs::remove(copy);
+  std::ofstream(config_path(), std::ios::trunc).close();
+  std::ofstream(root_ / "buffer.out", std::ios::trunc).close();
+  testing::Child without({VARNU_BUFFER_BINARY}, root_ / "buffer.out");
+  EXPECT_EQ(without.Wait(), 1);
+  EXPECT_THAT(Read(root_ / "buffer.out"),
+              ::testing::HasSubstr("Error reading config file: " + config_path() + " is empty and there is no good copy of it in"));
+  EXPECT_EQ(Read(config_path()), "");
+}
+
 TEST_F(BufferProcess, ACorruptStoreIsMovedAsideAndTheNextStartIsFresh) {
   WriteConfig("");
   const std::string store = root_ / "var/lib/varnu-gateway/kv-db-buffer";

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "opcua/endpoints.h"
 #include "opcua/server_pin.h"
@@ -75,6 +77,65 @@ TEST_F(AgainstNodeOpcua, TheSettingsChooseAmongTheServersEndpoints) {
 
 // A certificate generated on first use (key 0600, our application URI in it), reused
 // later, over Basic256Sha256 SignAndEncrypt; a user-name login; a wrong password.
+// What a power cut leaves of a generated pair (an empty or torn file, a new certificate
+// beside the old key) is made again when gencert allows it, and the session goes on over
+// Basic256Sha256; without gencert the error names the file and what to do.
+TEST_F(AgainstNodeOpcua, AGeneratedPairACutDamagedIsMadeAgain) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& cert, const std::string& key)> damage;
+  } cases[] = {
+      {"empty certificate", [](const std::string& cert, const std::string&) { std::ofstream(cert, std::ios::trunc); }},
+      {"empty key", [](const std::string&, const std::string& key) { std::ofstream(key, std::ios::trunc); }},
+      {"torn certificate",
+       [](const std::string& cert, const std::string&) {
+         const std::string whole = testing::ReadFile(cert);
+         std::ofstream(cert, std::ios::trunc) << whole.substr(0, whole.size() / 2);
+       }},
+      {"certificate of another key",
+       [](const std::string& cert, const std::string&) {
+         ua::SelfSignedOptions self;
+         self.host = kApplicationUri;
+         ASSERT_TRUE(ua::GenerateSelfSigned(self, cert, cert + ".other-key", nullptr).ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempRoot root;
+    OpcuaConfig config = Config("Basic256Sha256", "SignAndEncrypt");
+    config.OpcuaOption.GenCert = true;
+    config.OpcuaOption.CertFile = root / "client.pem";
+    config.OpcuaOption.KeyFile = root / "client.key";
+    ua::SelfSignedOptions self;
+    self.host = kApplicationUri;
+    ASSERT_TRUE(ua::GenerateSelfSigned(self, config.OpcuaOption.CertFile, config.OpcuaOption.KeyFile, nullptr).ok());
+    c.damage(config.OpcuaOption.CertFile, config.OpcuaOption.KeyFile);
+
+    config.OpcuaOption.GenCert = false;
+    ::testing::internal::CaptureStderr();
+    auto refused = ConnectOpcua(config);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(refused.ok());
+    EXPECT_THAT(log, HasSubstr("Failed to load certificate: "));
+    EXPECT_THAT(log, HasSubstr("Put a matching PEM certificate and key there, or set gencert: true"));
+
+    config.OpcuaOption.GenCert = true;
+    ::testing::internal::CaptureStderr();
+    auto connected = ConnectOpcua(config);
+    log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(connected.ok()) << connected.status().message() << "\n" << log;
+    (void)(*connected)->Close();
+    EXPECT_THAT(log, HasSubstr("[Warn] The client certificate or key cannot be loaded ("));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to load certificate")));
+    EXPECT_TRUE(ua::LoadCertificateAndKey(config.OpcuaOption.CertFile, config.OpcuaOption.KeyFile).ok());
+    // What was there and not empty is kept aside, not written over.
+    size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(root.path()))
+      if (e.path().filename().string().find(".unusable-") != std::string::npos) ++aside;
+    EXPECT_EQ(aside, std::string(c.name).rfind("empty", 0) == 0 ? 1u : 2u);
+  }
+}
+
 TEST_F(AgainstNodeOpcua, AGeneratedCertificateCarriesASecuredSession) {
   OpcuaConfig c = Config("Basic256Sha256", "SignAndEncrypt", "UserName");
   c.OpcuaOption.GenCert = true;

@@ -67,6 +67,8 @@ struct GatewaySettings {
   // Every daemon serves metrics on a free loopback port and announces it under
   // var/lib/varnu-gateway/metrics.
   bool metrics = false;
+  // Lines added to bufferConfig.yaml ("persistent_sync: always\n").
+  std::string buffer_settings;
   // How long after its end a daemon is started again (the units say 2 s).
   std::chrono::milliseconds restart_delay{300};
   // Binaries of the daemons.
@@ -205,7 +207,8 @@ class Gateway {
     };
     std::ofstream(dir + "/bufferConfig.yaml") << metrics_line(0) << "grpc_port: " << buffer_port_ << "\nmemorybuffer_enabled: "
                                               << (settings_.memory_buffer ? "true" : "false") << "\ndebugmode: false\n"
-                                              << (ca ? "grpc_host: all\n" : "") << TlsLines(ca, dir, "buffer");
+                                              << (ca ? "grpc_host: all\n" : "") << TlsLines(ca, dir, "buffer")
+                                              << settings_.buffer_settings;
     std::ofstream(dir + "/amqpConfig.yaml")
         << "url:\n  amqp_protocol: amqp\n  amqp_host: 127.0.0.1\n  amqp_port: \""
         << (broker_link_ ? broker_link_->port() : broker_.port())

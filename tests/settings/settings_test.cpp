@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/settings/last_good.h"
 #include "tests/peers/temp_root.h"
 
 namespace varnu::settings {
@@ -126,8 +128,9 @@ TEST(Settings, ReadErrorsAreClear) {
   EXPECT_THAT(st.message(), HasSubstr("While parsing config: "));
   WriteText(root / "list.yaml", "- a\n- b\n");
   EXPECT_FALSE(s.ReadFile(root / "list.yaml").ok());
+  // An empty file is what a power cut leaves of one, not a file of defaults.
   WriteText(root / "empty.yaml", "");
-  EXPECT_TRUE(s.ReadFile(root / "empty.yaml").ok());
+  EXPECT_EQ(s.ReadFile(root / "empty.yaml").message(), root / "empty.yaml" + " is empty");
   WriteText(root / "typed.yaml", "port: {a: 1}\n");
   ASSERT_TRUE(s.ReadFile(root / "typed.yaml").ok());
   EXPECT_THAT(s.GetInt("port").status().message(), HasSubstr("key \"port\": cannot use"));
@@ -147,6 +150,68 @@ TEST(Settings, RewriteKeepsTheFilesPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Read(path), "debug: false\npassword: \"secret\"\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+// A settings file read while copies are kept: a good one leaves its copy (as private as
+// the file), a damaged one is put back from it, and what is not damage (a missing file, a
+// file of comments, one the process may not read) is left to the callers as before.
+TEST(LastGoodCopy, ADamagedFileIsPutBackAndAGoodOneKept) {
+  testing::TempRoot root;
+  const std::string etc = root / "etc/varnu-gateway";
+  const std::string kept = root / "var/lib/varnu-gateway/settings/test";
+  std::filesystem::create_directories(etc);
+  const std::string path = etc + "/amqpConfig.yaml";
+  KeepLastGoodCopiesIn(kept);
+  WriteText(path, "gatewayuid: 3f2b8c1e\nurl:\n  amqp_host: broker.plant\n");
+  ::chmod(path.c_str(), 0640);
+  {
+    Settings s;
+    ASSERT_TRUE(s.ReadFile(path).ok());
+  }
+  EXPECT_EQ(Read(kept + "/amqpConfig.yaml"), Read(path));
+  struct stat st {};
+  ASSERT_EQ(::stat((kept + "/amqpConfig.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const struct {
+    const char* what;
+    std::string text;
+    const char* said;
+  } damages[] = {{"empty", "", "is empty"},
+                 {"only blanks", " \n\n", "is empty"},
+                 {"NUL bytes", std::string(40, '\0'), "holds NUL bytes"}};
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.what);
+    WriteText(path, d.text);
+    ::testing::internal::CaptureStderr();
+    Settings s;
+    ASSERT_TRUE(s.ReadFile(path).ok());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*s.GetString("gatewayuid"), "3f2b8c1e");
+    EXPECT_EQ(Read(path), "gatewayuid: 3f2b8c1e\nurl:\n  amqp_host: broker.plant\n");
+    EXPECT_THAT(log, HasSubstr("Settings file " + path + " " + d.said + ": put back the last good copy " + kept +
+                               "/amqpConfig.yaml"));
+  }
+
+  // Not damage: a file of comments is read as it is, and replaces no copy.
+  WriteText(path, "# all defaults, please\n");
+  {
+    Settings s;
+    ASSERT_TRUE(s.ReadFile(path).ok());
+    EXPECT_FALSE(s.IsSet("gatewayuid"));
+  }
+  EXPECT_THAT(Read(kept + "/amqpConfig.yaml"), HasSubstr("3f2b8c1e"));
+
+  // Without a copy: an error that names the file and what to do; the file stays as it is.
+  std::filesystem::remove(kept + "/amqpConfig.yaml");
+  WriteText(path, "");
+  Settings s;
+  const Status st2 = s.ReadFile(path);
+  ASSERT_FALSE(st2.ok());
+  EXPECT_THAT(st2.message(), HasSubstr(path + " is empty and there is no good copy of it in " + kept +
+                                       ": restore it from a backup, or remove it to have one made with defaults"));
+  EXPECT_EQ(Read(path), "");
+  KeepLastGoodCopiesIn("");
 }
 
 }  // namespace
