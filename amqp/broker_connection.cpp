@@ -8,12 +8,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "amqp/socket_progress.h"
 
 namespace varnu::amqp {
 namespace {
@@ -64,7 +70,16 @@ struct PostedConsumer {
 
 struct BrokerConnection::State {
   amqp_connection_state_t conn = nullptr;
+  int sock = -1;
   std::function<void(const Status&)> on_lost;
+  FlowCallback on_flow;
+  std::atomic<bool> is_blocked{false};
+  // The write watch: when the owner began writing a publication (steady ns, 0: not
+  // writing), how long it may stand still, and whether the watch ended it for that.
+  std::atomic<int64_t> writing_since_ns{0};
+  std::atomic<int64_t> write_limit_ms{0};
+  std::atomic<bool> write_stalled{false};
+  std::condition_variable watch_cv;  // with mu
   size_t max_delivery_bytes = 0;
   int wake_fd = -1;
 
@@ -84,6 +99,7 @@ struct BrokerConnection::State {
   std::map<amqp_channel_t, Consumer> active;
   std::map<amqp_channel_t, Delivery> assembling;
   amqp_channel_t next_channel = kFirstChannel;
+  std::chrono::steady_clock::time_point blocked_since;
 
   ~State() {
     if (conn != nullptr) amqp_destroy_connection(conn);
@@ -115,9 +131,11 @@ struct BrokerConnection::State {
 };
 
 Result<std::unique_ptr<BrokerConnection>> BrokerConnection::Open(const BrokerSettings& settings,
-                                                                std::function<void(const Status&)> on_lost) {
+                                                                std::function<void(const Status&)> on_lost,
+                                                                FlowCallback on_flow) {
   auto state = std::make_unique<State>();
   state->on_lost = std::move(on_lost);
+  state->on_flow = std::move(on_flow);
   state->max_delivery_bytes = settings.max_delivery_bytes;
   state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state->wake_fd < 0) return Status::Error("cannot make an event descriptor");
@@ -143,11 +161,16 @@ Result<std::unique_ptr<BrokerConnection>> BrokerConnection::Open(const BrokerSet
                          amqp_error_string2(rc));
   amqp_set_rpc_timeout(state->conn, &timeout);
   // Without consumer_cancel_notify the broker drops a consumer whose queue is deleted
-  // silently, and a route would wait forever for messages that cannot come.
-  amqp_table_entry_t capability{amqp_cstring_bytes("consumer_cancel_notify"), {AMQP_FIELD_KIND_BOOLEAN, {}}};
-  capability.value.value.boolean = 1;
+  // silently, and a route would wait forever for messages that cannot come. Without
+  // connection.blocked a broker in flow control just stops reading, and a publication
+  // cannot tell that from a broker that is gone.
+  amqp_table_entry_t capabilities[2] = {
+      {amqp_cstring_bytes("consumer_cancel_notify"), {AMQP_FIELD_KIND_BOOLEAN, {}}},
+      {amqp_cstring_bytes("connection.blocked"), {AMQP_FIELD_KIND_BOOLEAN, {}}}};
+  capabilities[0].value.value.boolean = 1;
+  capabilities[1].value.value.boolean = 1;
   amqp_table_entry_t property{amqp_cstring_bytes("capabilities"), {AMQP_FIELD_KIND_TABLE, {}}};
-  property.value.value.table = amqp_table_t{1, &capability};
+  property.value.value.table = amqp_table_t{2, capabilities};
   const amqp_table_t client_properties{1, &property};
   const amqp_rpc_reply_t login =
       amqp_login_with_properties(state->conn, settings.vhost.c_str(), 0, 131072, settings.heartbeat_seconds,
@@ -157,8 +180,10 @@ Result<std::unique_ptr<BrokerConnection>> BrokerConnection::Open(const BrokerSet
   amqp_channel_open(state->conn, 1);
   if (amqp_rpc_reply_t r = amqp_get_rpc_reply(state->conn); r.reply_type != AMQP_RESPONSE_NORMAL)
     return Status::Error("cannot open a channel: " + ReplyText(r));
+  state->sock = amqp_get_sockfd(state->conn);
   std::unique_ptr<BrokerConnection> c(new BrokerConnection(std::move(state)));
   c->owner_ = std::thread([raw = c.get()] { raw->Run(); });
+  c->write_watch_ = std::thread([raw = c.get()] { raw->WatchWrites(); });
   return c;
 }
 
@@ -193,13 +218,48 @@ std::future<ConsumeOutcome> BrokerConnection::Consume(Consumer consumer) {
   return result;
 }
 
+bool BrokerConnection::blocked() const { return state_->is_blocked.load(); }
+
 void BrokerConnection::Close() {
   {
     std::lock_guard lock(state_->mu);
     state_->closing = true;
   }
   state_->Wake();
+  state_->watch_cv.notify_all();
   if (owner_.joinable()) owner_.join();
+  if (write_watch_.joinable()) write_watch_.join();
+}
+
+void BrokerConnection::WatchWrites() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  int64_t watched = 0;  // the write being watched, by when it began
+  std::optional<uint64_t> acked;
+  auto moved = std::chrono::steady_clock::now();
+  while (!s.closing && !s.gone) {
+    s.watch_cv.wait_for(lock, std::chrono::milliseconds(250));
+    const int64_t since = s.writing_since_ns.load();
+    const auto now = std::chrono::steady_clock::now();
+    if (since == 0 || since != watched) {
+      watched = since;
+      acked = BytesAcknowledged(s.sock);
+      moved = now;
+      continue;
+    }
+    if (const auto now_acked = BytesAcknowledged(s.sock); now_acked != acked) {
+      acked = now_acked;
+      moved = now;
+      continue;
+    }
+    if (now - moved >= std::chrono::milliseconds(s.write_limit_ms.load())) {
+      // The owner is stuck in a write nothing drains: ending the socket ends the write,
+      // and the owner reports the connection lost.
+      s.write_stalled = true;
+      ::shutdown(s.sock, SHUT_RDWR);
+      watched = 0;
+    }
+  }
 }
 
 void BrokerConnection::Run() {
@@ -310,8 +370,14 @@ void BrokerConnection::Run() {
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
     props.content_type = Bytes(pub.content_type);
+    s.write_limit_ms = pub.deadline.count();
+    s.writing_since_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    s.watch_cv.notify_all();
     const int rc = amqp_basic_publish(conn, ch, Bytes(pub.exchange), Bytes(pub.routing_key), /*mandatory=*/0,
                                       /*immediate=*/0, &props, Bytes(pub.body));
+    s.writing_since_ns = 0;
     if (rc != AMQP_STATUS_OK) {
       posted.done.set_value(Status::Error(std::string("publish failed: ") + amqp_error_string2(rc)));
       return false;
@@ -380,6 +446,21 @@ void BrokerConnection::Run() {
         end_consumer(ch, why);
         return true;
       }
+      case AMQP_CONNECTION_BLOCKED_METHOD: {
+        auto* m = static_cast<amqp_connection_blocked_t*>(frame.payload.method.decoded);
+        if (!s.is_blocked.exchange(true)) s.blocked_since = std::chrono::steady_clock::now();
+        if (s.on_flow) s.on_flow(true, Text(m->reason));
+        return true;
+      }
+      case AMQP_CONNECTION_UNBLOCKED_METHOD: {
+        if (s.is_blocked.exchange(false)) {
+          // The time the broker held the confirms back is not theirs to lose.
+          const auto held = std::chrono::steady_clock::now() - s.blocked_since;
+          for (auto& [pending_ch, p] : s.pending) p.deadline += held;
+        }
+        if (s.on_flow) s.on_flow(false, "");
+        return true;
+      }
       case AMQP_CONNECTION_CLOSE_METHOD: {
         auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
         const Status why = Status::Error("connection closed by the broker: " + std::to_string(m->reply_code) + " " +
@@ -402,7 +483,9 @@ void BrokerConnection::Run() {
     {
       std::lock_guard lock(s.mu);
       if (s.closing) break;
-      publications.swap(s.publications);
+      // Publications may wait here over rounds while the broker blocks them.
+      for (auto& p : s.publications) publications.push_back(std::move(p));
+      s.publications.clear();
       consumers.swap(s.consumers);
     }
     // Each item leaves the round's queue before it starts, so that a break part-way
@@ -415,11 +498,15 @@ void BrokerConnection::Run() {
         return;
       }
     }
-    while (!publications.empty()) {
+    while (!publications.empty() && !s.is_blocked.load()) {
       PostedPublication p = std::move(publications.front());
       publications.pop_front();
       if (!start_publication(p)) {
-        end(Status::Error("connection broken while publishing"), true);
+        end(Status::Error(s.write_stalled.load()
+                              ? "connection broken while publishing: the broker took none of it for " +
+                                    std::to_string(p.publication.deadline.count()) + " ms"
+                              : std::string("connection broken while publishing")),
+            true);
         return;
       }
     }
@@ -429,8 +516,9 @@ void BrokerConnection::Run() {
     if (!frames_left && !amqp_frames_enqueued(conn)) {
       auto wait = std::chrono::milliseconds(250);
       const auto now = std::chrono::steady_clock::now();
-      for (const auto& [ch, p] : s.pending)
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(p.deadline - now, {})));
+      if (!s.is_blocked.load())
+        for (const auto& [ch, p] : s.pending)
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(p.deadline - now, {})));
       pollfd fds[2] = {{sock, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
       ::poll(fds, 2, static_cast<int>(wait.count()));
       if (fds[1].revents & POLLIN) {
@@ -458,7 +546,7 @@ void BrokerConnection::Run() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<amqp_channel_t> late;
     for (const auto& [ch, p] : s.pending)
-      if (now >= p.deadline) late.push_back(ch);
+      if (now >= p.deadline && !s.is_blocked.load()) late.push_back(ch);
     for (amqp_channel_t ch : late) settle(ch, Status::Error("no confirm from the broker before the deadline"), true);
   }
   // Closed by us: what is still waiting did not go out.

@@ -6,6 +6,12 @@
 // Each publication goes on a channel of its own in confirm mode: it counts as sent only
 // when the broker confirms it within its deadline. A negative confirm, a timeout or the
 // broker closing the channel (an exchange that does not exist) is an error.
+//
+// Flow control: the connection announces connection.blocked. While the broker says it is
+// blocked (a memory or disk alarm), publications wait (none is started, and the deadlines
+// of those waiting for a confirm stand still) and the connection stays open. Writing a
+// publication is bounded too: when the broker acknowledges nothing of it for its deadline
+// (it stopped reading: paused, or a stalled link), the connection counts as lost.
 #pragma once
 
 #include <chrono>
@@ -73,12 +79,17 @@ struct ConsumeOutcome {
   Status status;
 };
 
+// The broker's word on flow control: blocked with its reason, or not (reason empty).
+using FlowCallback = std::function<void(bool blocked, const std::string& reason)>;
+
 class BrokerConnection {
  public:
   // Opens the connection, logs in and opens channel 1, which stays open. `on_lost` is
-  // called once, on the owner thread, when the connection ends other than by Close().
+  // called once, on the owner thread, when the connection ends other than by Close();
+  // `on_flow` on the owner thread at each connection.blocked and connection.unblocked.
   static Result<std::unique_ptr<BrokerConnection>> Open(const BrokerSettings& settings,
-                                                        std::function<void(const Status&)> on_lost = {});
+                                                        std::function<void(const Status&)> on_lost = {},
+                                                        FlowCallback on_flow = {});
   ~BrokerConnection();
 
   // Resolves when the broker confirms (Ok) or refuses it, its deadline passes, or the
@@ -86,15 +97,20 @@ class BrokerConnection {
   std::future<Status> Publish(Publication publication);
   // Resolves when the consumer is registered or a step of setting it up failed.
   std::future<ConsumeOutcome> Consume(Consumer consumer);
+  // Whether the broker has blocked publishing on this connection now.
+  bool blocked() const;
   void Close();
 
  private:
   struct State;
   explicit BrokerConnection(std::unique_ptr<State> state);
   void Run();
+  // Ends the connection when a publication's write stands still for its deadline.
+  void WatchWrites();
 
   std::unique_ptr<State> state_;
   std::thread owner_;
+  std::thread write_watch_;
 };
 
 }  // namespace varnu::amqp

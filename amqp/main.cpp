@@ -5,6 +5,7 @@
 // (with several brokers listed, both connections to one of them, moved together on a
 // loss); then it waits. Every end is status 1 through ExitProcess, which first lets the batches
 // in flight be published or handed back to the buffer.
+#include <csignal>
 #include <thread>
 
 #include "amqp/buffer_client.h"
@@ -31,6 +32,9 @@ int main() {
   // Pulled batches come and go by the megabyte; keeping freed heap saves refaulting it.
   sys::KeepFreedHeap();
   sys::SkipLockOrderGraph();
+  // A broker connection the write watch ends (a broker that stopped reading) must fail
+  // its write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // First, before any thread exists, so that every thread inherits the blocked signals.
   sys::HandleTerminationSignals([](int sig) {
     log::Log().Infof("Signal {} received, shutting down", sig);
@@ -63,7 +67,7 @@ int main() {
   std::unique_ptr<NodeFailover> failover;
   std::unique_ptr<cron::Scheduler> schedule;
   if (brokers->size() == 1) {
-    RegisterOpcuaServices(BuildAMQPConn());
+    RegisterOpcuaServices(BuildAMQPConn(/*publishing=*/false));
     schedule = PullData();
   } else {
     failover = std::make_unique<NodeFailover>(std::move(brokers).value());

@@ -8,6 +8,8 @@
 //   varnu_amqp_broker_connected                 connections to the broker open (routes, publishing)
 //   varnu_amqp_broker{node}                     1 for the broker in use ("host:port"); none while moving
 //   varnu_amqp_broker_moves_total               moves to another broker of the list after a loss
+//   varnu_amqp_broker_blocked                   1 while the broker blocks publishing (flow control)
+//   varnu_amqp_broker_blocks_total              times the broker blocked publishing
 //   varnu_amqp_routes                           command routes consumed
 //   varnu_amqp_commands_total{kind,outcome}     commands passed on: config, rootnode, write, restart, create
 #pragma once
@@ -25,7 +27,7 @@ namespace varnu::amqp {
 struct BridgeMetrics {
   enum Kind { kReadings = 0, kAlarms = 1 };
   std::atomic<int64_t> published[2]{}, handed_back[2]{}, lost[2]{}, dropped[2]{};
-  std::atomic<int64_t> publish_failures{0}, connected{0}, routes{0}, moves{0};
+  std::atomic<int64_t> publish_failures{0}, connected{0}, routes{0}, moves{0}, blocked{0}, blocks{0};
   // The broker in use, "host:port"; empty while there is none.
   void SetBroker(std::string node);
   std::string broker() const;

@@ -64,7 +64,7 @@ Status NodeFailover::ConnectTo(size_t index, uint64_t attempt) {
   auto routes = BrokerConnection::Open(node, on_lost);
   if (!routes.ok()) return routes.status();
   std::shared_ptr<BrokerConnection> route_conn(std::move(routes).value());
-  auto publishing = BrokerConnection::Open(node, on_lost);
+  auto publishing = BrokerConnection::Open(node, on_lost, WatchFlow(BrokerName(node)));
   if (!publishing.ok()) {
     route_conn->Close();
     return publishing.status();

@@ -6,6 +6,7 @@
 
 #include "amqp/exit.h"
 #include "amqp/metrics.h"
+#include "common/base/duration.h"
 #include "common/base/host_list.h"
 #include "common/log/logger.h"
 #include "common/payload/codec.h"
@@ -183,15 +184,34 @@ Result<std::vector<BrokerSettings>> BrokerSettingsFrom(const AMQPConfig& config)
 
 std::string BrokerName(const BrokerSettings& settings) { return HostPort{settings.host, settings.port}.Display(); }
 
-std::shared_ptr<BrokerConnection> BuildAMQPConn() {
+FlowCallback WatchFlow(std::string broker) {
+  auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [broker = std::move(broker), since](bool blocked, const std::string& reason) {
+    if (blocked) {
+      *since = std::chrono::steady_clock::now();
+      Metrics().blocked = 1;
+      ++Metrics().blocks;
+      Log().Warnf("Broker {} blocks publishing ({}): waiting for it, nothing is pulled meanwhile", broker, reason);
+      return;
+    }
+    Metrics().blocked = 0;
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *since);
+    Log().Infof("Broker {} publishes again after {}", broker, FormatDuration(held));
+  };
+}
+
+std::shared_ptr<BrokerConnection> BuildAMQPConn(bool publishing) {
   auto nodes = BrokerSettingsFrom(GlobalConfig());
   if (!nodes.ok()) Log().Fatalf("Error connecting to RabbitMQ Err:{} ", nodes.status().message());
-  auto conn = BrokerConnection::Open(nodes->front(), [](const Status& why) {
-    Log().Errorf("AMQP connection lost: {} — restarting", why.message());
-    // Not on the connection's own thread: it must go on failing what waits, so that the
-    // batches in flight are handed back while the process drains.
-    std::thread([] { ExitProcess(); }).detach();
-  });
+  auto conn = BrokerConnection::Open(
+      nodes->front(),
+      [](const Status& why) {
+        Log().Errorf("AMQP connection lost: {} — restarting", why.message());
+        // Not on the connection's own thread: it must go on failing what waits, so that the
+        // batches in flight are handed back while the process drains.
+        std::thread([] { ExitProcess(); }).detach();
+      },
+      publishing ? WatchFlow(BrokerName(nodes->front())) : FlowCallback());
   if (!conn.ok()) {
     const std::string& why = conn.status().message();
     if (why.rfind("cannot open a channel", 0) == 0) Log().Fatalf("Error building channel: {}", why);

@@ -32,9 +32,15 @@ Result<std::vector<BrokerSettings>> BrokerSettingsFrom(const AMQPConfig& config)
 // "host:port", as logs and metrics name a broker.
 std::string BrokerName(const BrokerSettings& settings);
 
+// What the publishing connection does with the broker's flow control: it logs a block
+// once with the broker's reason and its end, and keeps the metrics. `broker` names it.
+FlowCallback WatchFlow(std::string broker);
+
 // BuildAMQPConn, with one broker: opens a connection with the loaded settings; failures
 // are fatal. Its loss logs "AMQP connection lost: ... — restarting" and ends the process.
-std::shared_ptr<BrokerConnection> BuildAMQPConn();
+// With `publishing`, the broker's flow control is watched (WatchFlow); the routes'
+// connection only consumes.
+std::shared_ptr<BrokerConnection> BuildAMQPConn(bool publishing = true);
 
 // A leased pull of readings, settled once: published (the buffer removes the records) or
 // not (the buffer hands them out again first). One dropped unsettled counts as not

@@ -2,10 +2,12 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "amqp/config.h"
 #include "amqp/exit.h"
@@ -43,6 +45,19 @@ std::vector<std::optional<std::vector<std::string>>> TextLists(const Value& doc,
   }
   return out;
 }
+
+// At most one pull's publication of readings at a time: one that hangs (a broker that
+// stopped reading) must not leave a lease and a thread behind for every later firing.
+std::atomic<bool> readings_in_flight{false};
+struct InFlightReadings {
+  InFlightReadings() = default;
+  InFlightReadings(InFlightReadings&& o) noexcept : held(std::exchange(o.held, false)) {}
+  InFlightReadings& operator=(InFlightReadings&&) = delete;
+  ~InFlightReadings() {
+    if (held) readings_in_flight = false;
+  }
+  bool held = false;
+};
 
 // The body of a detached thread: nothing may escape it and end the process.
 template <class F>
@@ -99,6 +114,16 @@ size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std:
   // Records taken from the buffer are this process's to publish or give back.
   auto guard = InFlightWork().Enter();
   if (!guard) return 0;
+  if (conn->blocked()) {
+    Log().Debugf("The broker blocks publishing: not pulling");
+    return 0;
+  }
+  InFlightReadings one;
+  if (readings_in_flight.exchange(true)) {
+    Log().Debugf("The last pull's publication is still in flight: not pulling");
+    return 0;
+  }
+  one.held = true;
   const LeaseSessionInfo session = holder->Current();
   if (session.session.empty()) {
     Log().Debugf("No lease session with the buffer yet: not pulling");
@@ -116,7 +141,8 @@ size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std:
   // being decoded; anything else (or a reading to drop) takes the path below.
   if (std::optional<ReadingsBody> body = ReadingsJson(pull.stored())) {
     const size_t taken = body->count;
-    std::thread([guard = std::move(*guard), conn, body = std::move(*body), pull = std::move(pull)]() mutable {
+    std::thread([guard = std::move(*guard), one = std::move(one), conn, body = std::move(*body),
+                 pull = std::move(pull)]() mutable {
       RunContained("publishing readings", [&] { SendReadingsBodyToAMQP(*conn, std::move(body), pull); });
     })
         .detach();
@@ -134,8 +160,8 @@ size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std:
   records.reserve(source->size());
   for (const Data& d : *source) records.push_back({d.Value, d.MongoId, d.Timestamp});
   const size_t taken = records.size();
-  std::thread([guard = std::move(*guard), conn, records = std::move(records), source = std::move(source).value(),
-               pull = std::move(pull)]() mutable {
+  std::thread([guard = std::move(*guard), one = std::move(one), conn, records = std::move(records),
+               source = std::move(source).value(), pull = std::move(pull)]() mutable {
     RunContained("publishing readings", [&] { SendMessageToAMQP(*conn, std::move(records), std::move(source), pull); });
   })
       .detach();
@@ -144,7 +170,7 @@ size_t PullReadings(std::shared_ptr<BrokerConnection> conn, int64_t amount, std:
 
 void PullAlarms(std::shared_ptr<BrokerConnection> conn, std::shared_ptr<BufferClient> buffer) {
   auto guard = InFlightWork().Enter();
-  if (!guard) return;
+  if (!guard || conn->blocked()) return;
   auto msg = buffer->GetAlarmDataDb();
   if (!msg.ok()) {
     Log().Errorf("Error getting data: {}", msg.status().message());

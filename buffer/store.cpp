@@ -140,7 +140,20 @@ Result<std::unique_ptr<Store>> Store::Open(Kind kind, const std::string& dir, co
     store->wal_sync_ = std::make_unique<WalSync>(config.PersistentSync, [self] {
       std::shared_lock lock(self->db_mu_);
       if (!self->db_) return Status::Error("database not initialized");
-      return FromRocks(self->db_->SyncWAL());
+      // A log that failed a write or a sync must not be touched again (RocksDB asserts on
+      // it): the store is opened anew first, which recovers what reached the disk. No
+      // write runs during the sync, so neither can fail unseen by the other.
+      std::unique_lock gate(self->write_gate_);
+      if (self->write_failed_.load()) {
+        std::lock_guard failure(self->failure_mu_);
+        return Status::Error("not synced since an earlier write failed: " + self->write_failure_);
+      }
+      const rocksdb::Status s = self->db_->SyncWAL();
+      if (!s.ok()) {
+        std::lock_guard failure(self->failure_mu_);
+        if (!self->write_failed_.exchange(true)) self->write_failure_ = s.ToString();
+      }
+      return FromRocks(s);
     });
   }
   if (kind != Kind::kAlarm) {
@@ -169,6 +182,7 @@ Status Store::Close() {
 }
 
 rocksdb::Status Store::Write(const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch) {
+  std::shared_lock gate(write_gate_);
   if (write_failed_.load()) {
     std::lock_guard lock(failure_mu_);
     return rocksdb::Status::IOError("not written since an earlier write failed", write_failure_);
@@ -522,9 +536,12 @@ Result<Store::Leased> Store::Take(int64_t n, size_t max_bytes, bool lease) {
   }
   if (lease) {
     for (const std::string& k : leased) leased_keys_.insert(k);
-    open_leases_.emplace(leased_out.id, OpenLease{leased_bytes + EntryBytes(lease_value.size()), std::move(leased)});
+    open_leases_.emplace(leased_out.id,
+                         OpenLease{leased_bytes + EntryBytes(lease_value.size()), out.count, std::move(leased)});
   }
-  if (kind_ == Kind::kMemory) counters_->memEntries -= out.count;
+  // What the memory tier leases stays in RAM until it is settled: it still counts against
+  // the tier's bound.
+  if (kind_ == Kind::kMemory && !lease) counters_->memEntries -= out.count;
   held_bytes_ -= freed;
   counters_->deliveredTotal += out.count;
   counters_->pulled += out.count;
@@ -546,6 +563,7 @@ Result<bool> Store::Settle(uint64_t id) {
   if (rocksdb::Status s = Write(wo, &wb); !s.ok()) return FromRocks(s);
   for (const std::string& k : open->second.keys) leased_keys_.erase(k);
   held_bytes_ -= open->second.bytes;
+  if (kind_ == Kind::kMemory) counters_->memEntries -= open->second.records;
   open_leases_.erase(open);
   return true;
 }
@@ -616,7 +634,6 @@ Result<int64_t> Store::ReturnLocked(const std::string& key) {
     hint_.clear();
     ++hint_generation_;
   }
-  if (kind_ == Kind::kMemory) counters_->memEntries += records;
   held_bytes_ += added - EntryBytes(value.size());
   counters_->returned += records;
   return records;

@@ -190,6 +190,8 @@ class Store {
   std::shared_mutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_;
   std::atomic<bool> write_failed_{false};
+  // Writes share it; a sync of the log holds it alone (see the WalSync in Open).
+  std::shared_mutex write_gate_;
   std::mutex failure_mu_;
   std::string write_failure_;  // under failure_mu_
   std::chrono::steady_clock::time_point last_reopen_{};  // under db_mu_, held alone
@@ -217,6 +219,7 @@ class Store {
   // reads nothing back. What an earlier process leased is returned at open.
   struct OpenLease {
     int64_t bytes = 0;
+    int64_t records = 0;
     std::vector<std::string> keys;
   };
   std::map<uint64_t, OpenLease> open_leases_;  // under pull_mu_

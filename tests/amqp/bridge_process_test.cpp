@@ -400,6 +400,48 @@ TEST_F(Bridge, PublicationsWhoseConfirmNeverComesGoBackAndArriveOnce) {
 
 // A queuewidth far above what one answer may hold, readings of every size: the buffer
 // bounds each pull so that the bridge can decode it, and nothing is lost on the way.
+// A broker that raises its memory alarm blocks publishing and keeps the connections: the
+// bridge waits (says so once, with the broker's reason, and pulls nothing meanwhile), stays
+// up, and once the alarm clears every reading arrives, once. The broker is the test's own:
+// its alarm must not reach the other tests.
+TEST_F(Bridge, ABrokerInFlowControlIsWaitedForAndEveryReadingArrivesOnce) {
+  testing::RabbitMq own;
+  ASSERT_TRUE(own.ready()) << own.log();
+  testing::AmqpQueue readings(own.port(), {"vrn.box.receive"});
+  const int metrics_port = testing::FreePort();
+  WriteSettings("metrics_port: " + std::to_string(metrics_port) + "\n", own.port());
+  StartBridge(1);
+  constexpr int kBatches = 80, kPerBatch = 100;
+  std::thread feeder([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<Data> batch;
+      for (int i = b * kPerBatch; i < (b + 1) * kPerBatch; ++i) batch.push_back(Reading(i));
+      EXPECT_TRUE(Send("data", payload::Encode(batch)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(own.Ctl("set_vm_memory_high_watermark 0.00001"), 0);
+  ASSERT_TRUE(WaitForOutput("blocks publishing (", 1, std::chrono::seconds(30))) << Output();
+  EXPECT_EQ(testing::MetricValue(testing::ScrapeWhenAtLeast(metrics_port, "varnu_amqp_broker_blocked", 1),
+                                 "varnu_amqp_broker_blocked"),
+            1);
+  // Longer than a publication's deadline and a channel's time-out together.
+  std::this_thread::sleep_for(std::chrono::seconds(17));
+  EXPECT_TRUE(bridge_->running());
+  ASSERT_EQ(own.Ctl("set_vm_memory_high_watermark 0.4"), 0);
+  feeder.join();
+  const std::map<int64_t, int> copies = Copies(readings, "timestamp", kBatches * kPerBatch, std::chrono::seconds(60));
+  EXPECT_EQ(copies.size(), static_cast<size_t>(kBatches * kPerBatch)) << "readings missing";
+  for (const auto& [ts, n] : copies) EXPECT_EQ(n, 1) << "reading " << ts - 1700000000000 << " arrived " << n << " times";
+  EXPECT_TRUE(bridge_->running());
+  const std::string out = Output();
+  EXPECT_EQ(testing::Occurrences(out, "blocks publishing ("), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("memory"));
+  EXPECT_THAT(out, HasSubstr("publishes again after"));
+  EXPECT_THAT(out, Not(HasSubstr("AMQP connection lost")));
+}
+
 TEST_F(Bridge, PullsOfAnySizeArriveWhole) {
   std::set<int64_t> sent;
   for (int b = 0; b < 60; ++b) {

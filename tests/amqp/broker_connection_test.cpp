@@ -13,9 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <cstdlib>
 
 #include "tests/peers/amqp_queue.h"
+#include "tests/peers/link.h"
 #include "tests/peers/rabbitmq.h"
 
 namespace varnu::amqp {
@@ -219,6 +221,96 @@ TEST(BrokerConnectionLoss, WorkQueuedInOneRoundIsFailedWhenTheConnectionBreaksUn
     EXPECT_FALSE(outcome.ok());
   }
   broker.Stop();
+}
+
+// A broker in flow control (its memory alarm raised) blocks a publishing connection at its
+// next publication and keeps it open: the connection says so with the broker's reason,
+// starts no publication and lets none time out while blocked, and publishes once the
+// broker unblocks; nothing is lost or sent twice.
+TEST(BrokerFlowControl, ABlockedBrokerHoldsPublicationsAndKeepsTheConnection) {
+  testing::RabbitMq broker;
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  testing::AmqpQueue reader(broker.port(), {"vrn.box.receive"});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<bool, std::string>> flow;
+  std::atomic<int> lost{0};
+  auto conn = BrokerConnection::Open(
+      Plain(broker), [&](const Status&) { ++lost; },
+      [&](bool blocked, const std::string& reason) {
+        std::lock_guard lock(mu);
+        flow.emplace_back(blocked, reason);
+        cv.notify_all();
+      });
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  ASSERT_TRUE((*conn)->Publish({"vrn-box", "vrn.box.receive", "[1]"}).get().ok());
+  ASSERT_EQ(broker.Ctl("set_vm_memory_high_watermark 0.00001"), 0);
+  // RabbitMQ blocks (and says so) when the connection next publishes.
+  auto first_blocked = (*conn)->Publish({"vrn-box", "vrn.box.receive", "[2]", "application/json", std::chrono::seconds(2)});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !flow.empty(); })) << "no connection.blocked";
+    EXPECT_TRUE(flow.front().first);
+    EXPECT_THAT(flow.front().second, HasSubstr("memory"));
+  }
+  EXPECT_TRUE((*conn)->blocked());
+  // Twice the deadline of a publication: still waiting, not failed, connection kept.
+  auto held = (*conn)->Publish({"vrn-box", "vrn.box.receive", "[3]", "application/json", std::chrono::seconds(2)});
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+  EXPECT_EQ(lost, 0);
+  ASSERT_EQ(broker.Ctl("set_vm_memory_high_watermark 0.4"), 0);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(held.get().ok());
+  EXPECT_TRUE(first_blocked.get().ok());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return flow.size() >= 2; }));
+    EXPECT_FALSE(flow.back().first);
+  }
+  EXPECT_FALSE((*conn)->blocked());
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    auto m = reader.Next();
+    ASSERT_TRUE(m.has_value()) << "message " << i;
+    bodies.push_back(m->body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"[1]", "[2]", "[3]"}));
+  EXPECT_FALSE(reader.Get().has_value());  // once each
+  EXPECT_EQ(lost, 0);
+}
+
+// A broker that stops reading while a publication larger than the socket buffers is being
+// written (the link holds its side): the write is bounded by the publication's deadline,
+// and the connection counts as lost, instead of the owner thread waiting for ever.
+TEST(BrokerFlowControl, AWriteTheBrokerStopsReadingEndsTheConnectionWithinItsDeadline) {
+  testing::RabbitMq broker;
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  testing::Link link(broker.port());
+  BrokerSettings settings = Plain(broker);
+  settings.port = link.port();
+  std::atomic<int> lost{0};
+  std::string why;
+  std::mutex mu;
+  auto conn = BrokerConnection::Open(settings, [&](const Status& s) {
+    std::lock_guard lock(mu);
+    why = s.message();
+    ++lost;
+  });
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  ASSERT_TRUE((*conn)->Publish({"vrn-box", "vrn.box.receive", "[]"}).get().ok());
+  // Channel set-up passes; the body stops after its first megabyte, and the link holds it.
+  link.HoldAfter(1 << 20);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto big = (*conn)->Publish(
+      {"vrn-box", "vrn.box.receive", std::string(64 << 20, 'x'), "application/json", std::chrono::seconds(2)});
+  ASSERT_EQ(big.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the write was not bounded";
+  EXPECT_FALSE(big.get().ok());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(8));
+  for (int i = 0; i < 100 && lost == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lost, 1);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(why, HasSubstr("connection broken while publishing: the broker took none of it for 2000 ms"));
 }
 
 }  // namespace

@@ -119,6 +119,35 @@ TEST_F(HubTest, MemoryTierFillsPastItsCapacityByOneBatchThenDiskTakesOver) {
   EXPECT_EQ(Pull(0).msg(), "");
 }
 
+// What the memory tier leased out stays in RAM until it is settled, so it counts against
+// the tier's bound (and in its gauge): a lease holder that never settles cannot make the
+// tier take everything, and a crash loses at most the bound.
+TEST_F(HubTest, LeasedReadingsCountAgainstTheMemoryTierUntilSettled) {
+  Start(MainMode(2000));
+  std::vector<uint64_t> leases;
+  for (int b = 0; b < 10; ++b) {
+    ASSERT_TRUE(Send(Msg("data", DataBatch(b * 1000, 1000))).ok());
+    auto leased = memory_->LeaseYaml(100000);
+    ASSERT_TRUE(leased.ok());
+    if (leased->id != 0) leases.push_back(leased->id);
+  }
+  // Past the bound by one batch at most, as without leases; the rest on disk.
+  EXPECT_EQ(counters_.storedMemory, 2000);
+  EXPECT_EQ(counters_.storedPersistent, 8000);
+  EXPECT_EQ(counters_.memEntries, 2000);  // leased, not settled: still held
+  // Returned: still held (and handed out again first); settled: room again.
+  ASSERT_TRUE(memory_->Return(leases.front()).ok());
+  EXPECT_EQ(counters_.memEntries, 2000);
+  auto again = memory_->LeaseYaml(100000);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->taken.count, 1000);
+  ASSERT_TRUE(*memory_->Settle(again->id));
+  for (size_t i = 1; i < leases.size(); ++i) ASSERT_TRUE(*memory_->Settle(leases[i]));
+  EXPECT_EQ(counters_.memEntries, 0);
+  ASSERT_TRUE(Send(Msg("data", DataBatch(10000, 500))).ok());
+  EXPECT_EQ(counters_.storedMemory, 2500);
+}
+
 TEST_F(HubTest, WithoutTheMemoryTierEverythingGoesToDisk) {
   Start(MainMode(0));
   ASSERT_TRUE(Send(Msg("data", DataBatch(0, 5))).ok());

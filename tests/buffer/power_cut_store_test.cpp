@@ -98,6 +98,8 @@ struct Case {
   uint32_t seed;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class PowerCutStore : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PowerCutStore, EveryBatchAcknowledgedBeforeTheLastSyncIsThereAfterTheCut) {

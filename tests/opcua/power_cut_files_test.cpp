@@ -128,6 +128,8 @@ std::vector<Kind> Kinds() {
   };
 }
 
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
 class PowerCut : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(PowerCut, AtEveryStepOfAWriteTheFileComesBackOldOrNewAndNewOnceWritten) {
