@@ -74,6 +74,8 @@ struct Feed {
 };
 
 // Stores batches back to back until the power is cut; the times they were acknowledged.
+// Every fifth batch a lease takes the oldest one, as the bridge would, and never settles:
+// whether the cut keeps the lease or not, its readings come back (ReturnAll at open).
 Feed FeedUntilCut(Store& store, testing::PowerCutRocksDb& fs, Clock::duration cut_after) {
   Feed feed;
   std::atomic<bool> stop{false};
@@ -86,6 +88,7 @@ Feed FeedUntilCut(Store& store, testing::PowerCutRocksDb& fs, Clock::duration cu
     const Status st = store.StoreRecords(Batch(n));
     if (!st.ok()) break;
     feed.acked.push_back(Clock::now());
+    if (n % 5 == 4 && !store.LeaseYaml(kPerBatch).ok()) break;
     std::this_thread::sleep_for(5ms);
   }
   cutter.join();

@@ -114,6 +114,13 @@ std::vector<Kind> Kinds() {
          // Both sessions: the one the earlier run left and the new one.
          return SessionRecord::Decode(content).size() == 2;
        }},
+      {"buffer's marker of a kept memory tier",
+       {"var/lib/varnu-gateway/memory-kept-by"},
+       [](const std::string&) {},
+       [](const std::string& root) {
+         (void)sys::WriteFileAtomically(root + "/var/lib/varnu-gateway/memory-kept-by", "lease-instance-7", 0600);
+         return nullptr;
+       }},
       {"metrics target",
        {"var/lib/varnu-gateway/metrics/opcua_3.json"},
        [](const std::string& root) {
