@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "amqp/socket_progress.h"
@@ -97,6 +98,18 @@ struct BrokerConnection::State {
   };
   std::map<amqp_channel_t, Pending> pending;
   std::map<amqp_channel_t, Consumer> active;
+  // Consumers being set up, one step answered at a time by the frame loop, so that a step
+  // the broker is slow to answer (a quorum queue whose leader is on a paused node) holds
+  // up nothing else and ends only its own set-up, not the connection.
+  struct SettingUp {
+    PostedConsumer posted;
+    ConsumeStep step = ConsumeStep::kChannel;  // the step waiting for its answer
+    std::string queue;                         // once declared
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::map<amqp_channel_t, SettingUp> setting_up;
+  std::set<amqp_channel_t> closing_channels;  // channel.close sent, its close-ok not yet in
+  std::chrono::milliseconds setup_limit{10000};
   std::map<amqp_channel_t, Delivery> assembling;
   amqp_channel_t next_channel = kFirstChannel;
   std::chrono::steady_clock::time_point blocked_since;
@@ -116,7 +129,7 @@ struct BrokerConnection::State {
     for (int tries = 0; tries <= kMaxChannel - kFirstChannel; ++tries) {
       const amqp_channel_t ch = next_channel;
       next_channel = ch >= kMaxChannel ? kFirstChannel : ch + 1;
-      if (!pending.count(ch) && !active.count(ch)) return ch;
+      if (!pending.count(ch) && !active.count(ch) && !setting_up.count(ch) && !closing_channels.count(ch)) return ch;
     }
     return 0;
   }
@@ -134,6 +147,7 @@ Result<std::unique_ptr<BrokerConnection>> BrokerConnection::Open(const BrokerSet
                                                                 std::function<void(const Status&)> on_lost,
                                                                 FlowCallback on_flow) {
   auto state = std::make_unique<State>();
+  state->setup_limit = settings.connect_timeout;
   state->on_lost = std::move(on_lost);
   state->on_flow = std::move(on_flow);
   state->max_delivery_bytes = settings.max_delivery_bytes;
@@ -231,6 +245,11 @@ void BrokerConnection::Close() {
   if (write_watch_.joinable()) write_watch_.join();
 }
 
+void BrokerConnection::Abandon() {
+  ::shutdown(state_->sock, SHUT_RDWR);
+  Close();
+}
+
 void BrokerConnection::WatchWrites() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
@@ -283,6 +302,8 @@ void BrokerConnection::Run() {
     }
     for (auto& [ch, p] : s.pending) p.done.set_value(why);
     s.pending.clear();
+    for (auto& [ch, setup] : s.setting_up) setup.posted.done.set_value({setup.step, why});
+    s.setting_up.clear();
     for (auto& p : publications) p.done.set_value(why);
     for (auto& c : consumers) c.done.set_value({ConsumeStep::kChannel, why});
     publications.clear();
@@ -308,44 +329,78 @@ void BrokerConnection::Run() {
     if (c.on_end) c.on_end(why);
   };
 
-  // Returns false when the connection broke on the way.
-  const auto start_consumer = [&](PostedConsumer& posted) -> bool {
-    const Consumer& c = posted.consumer;
-    const amqp_channel_t ch = s.AllocateChannel();
-    if (ch == 0) {
-      posted.done.set_value({ConsumeStep::kChannel, Status::Error("no free channel")});
-      return true;
-    }
-    const auto failed = [&](ConsumeStep step, const amqp_rpc_reply_t& r) {
-      posted.done.set_value({step, Status::Error(ReplyText(r))});
-      if (ConnectionBroken(r)) return false;
-      s.AcknowledgeChannelClose(ch, r);
-      if (step != ConsumeStep::kChannel && r.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION)
-        amqp_channel_close(conn, ch, AMQP_REPLY_SUCCESS);
-      return true;
-    };
-    amqp_channel_open(conn, ch);
-    if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(ConsumeStep::kChannel, r);
+  // Sends the next step of a consumer's set-up; false when the connection broke.
+  const auto send_step = [&](amqp_channel_t ch, State::SettingUp& setup) -> bool {
+    const Consumer& c = setup.posted.consumer;
     // A named queue is a quorum queue: replicated on the cluster's nodes, it outlives any of
     // them and the bridge's move between them, and keeps what comes while nobody consumes.
     const bool named = !c.queue.empty();
     amqp_table_entry_t quorum{amqp_cstring_bytes("x-queue-type"), {AMQP_FIELD_KIND_UTF8, {}}};
     quorum.value.value.bytes = amqp_cstring_bytes("quorum");
-    const amqp_table_t arguments = named ? amqp_table_t{1, &quorum} : amqp_empty_table;
-    auto* declared = amqp_queue_declare(conn, ch, named ? Bytes(c.queue) : amqp_empty_bytes, /*passive=*/0,
-                                        /*durable=*/named ? 1 : 0, /*exclusive=*/named ? 0 : 1, /*auto_delete=*/0, arguments);
-    if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL || declared == nullptr)
-      return failed(ConsumeStep::kDeclare, r);
-    const std::string queue = Text(declared->queue);
-    amqp_queue_bind(conn, ch, Bytes(queue), Bytes(c.exchange), Bytes(c.binding_key), amqp_empty_table);
-    if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(ConsumeStep::kBind, r);
-    amqp_basic_consume(conn, ch, Bytes(queue), amqp_empty_bytes, /*no_local=*/0, /*no_ack=*/1,
-                       /*exclusive=*/named ? 0 : 1, amqp_empty_table);
-    if (auto r = amqp_get_rpc_reply(conn); r.reply_type != AMQP_RESPONSE_NORMAL)
-      return failed(ConsumeStep::kConsume, r);
-    s.active[ch] = std::move(posted.consumer);
-    posted.done.set_value({});
-    return true;
+    int rc = AMQP_STATUS_OK;
+    switch (setup.step) {
+      case ConsumeStep::kChannel: {
+        amqp_channel_open_t open{amqp_empty_bytes};
+        rc = amqp_send_method(conn, ch, AMQP_CHANNEL_OPEN_METHOD, &open);
+        break;
+      }
+      case ConsumeStep::kDeclare: {
+        amqp_queue_declare_t declare{0, named ? Bytes(c.queue) : amqp_empty_bytes, /*passive=*/0,
+                                     /*durable=*/named ? 1 : 0, /*exclusive=*/named ? 0 : 1, /*auto_delete=*/0,
+                                     /*nowait=*/0, named ? amqp_table_t{1, &quorum} : amqp_empty_table};
+        rc = amqp_send_method(conn, ch, AMQP_QUEUE_DECLARE_METHOD, &declare);
+        break;
+      }
+      case ConsumeStep::kBind: {
+        amqp_queue_bind_t bind{0, Bytes(setup.queue), Bytes(c.exchange), Bytes(c.binding_key), /*nowait=*/0,
+                               amqp_empty_table};
+        rc = amqp_send_method(conn, ch, AMQP_QUEUE_BIND_METHOD, &bind);
+        break;
+      }
+      case ConsumeStep::kConsume: {
+        amqp_basic_consume_t consume{0,           Bytes(setup.queue), amqp_empty_bytes, /*no_local=*/0, /*no_ack=*/1,
+                                     named ? 0 : 1, /*nowait=*/0,         amqp_empty_table};
+        rc = amqp_send_method(conn, ch, AMQP_BASIC_CONSUME_METHOD, &consume);
+        break;
+      }
+      case ConsumeStep::kNone:
+        break;
+    }
+    setup.deadline = std::chrono::steady_clock::now() + s.setup_limit;
+    return rc == AMQP_STATUS_OK;
+  };
+  // Returns false when the connection broke on the way.
+  const auto start_consumer = [&](PostedConsumer& posted) -> bool {
+    const amqp_channel_t ch = s.AllocateChannel();
+    if (ch == 0) {
+      posted.done.set_value({ConsumeStep::kChannel, Status::Error("no free channel")});
+      return true;
+    }
+    State::SettingUp& setup = s.setting_up[ch];
+    setup.posted = std::move(posted);
+    return send_step(ch, setup);
+  };
+  // The answer to a set-up step on `ch`; false when the connection broke.
+  const auto step_answered = [&](amqp_channel_t ch, const amqp_method_t& method) -> bool {
+    auto it = s.setting_up.find(ch);
+    if (it == s.setting_up.end()) return true;
+    State::SettingUp& setup = it->second;
+    switch (method.id) {
+      case AMQP_CHANNEL_OPEN_OK_METHOD: setup.step = ConsumeStep::kDeclare; break;
+      case AMQP_QUEUE_DECLARE_OK_METHOD:
+        setup.queue = Text(static_cast<amqp_queue_declare_ok_t*>(method.decoded)->queue);
+        setup.step = ConsumeStep::kBind;
+        break;
+      case AMQP_QUEUE_BIND_OK_METHOD: setup.step = ConsumeStep::kConsume; break;
+      case AMQP_BASIC_CONSUME_OK_METHOD: {
+        s.active[ch] = std::move(setup.posted.consumer);
+        setup.posted.done.set_value({});
+        s.setting_up.erase(it);
+        return true;
+      }
+      default: return true;
+    }
+    return send_step(ch, setup);
   };
 
   const auto start_publication = [&](PostedPublication& posted) -> bool {
@@ -416,7 +471,12 @@ void BrokerConnection::Run() {
     }
     if (frame.frame_type != AMQP_FRAME_METHOD) return true;
     const amqp_channel_t ch = frame.channel;
+    if (s.setting_up.count(ch) && frame.payload.method.id != AMQP_CHANNEL_CLOSE_METHOD)
+      return step_answered(ch, frame.payload.method);
     switch (frame.payload.method.id) {
+      case AMQP_CHANNEL_CLOSE_OK_METHOD:
+        s.closing_channels.erase(ch);
+        return true;
       case AMQP_BASIC_ACK_METHOD:
         settle(ch, Status::Ok(), true);
         return true;
@@ -441,6 +501,11 @@ void BrokerConnection::Run() {
                                          Text(m->reply_text));
         amqp_channel_close_ok_t ok{};
         amqp_send_method(conn, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        if (auto setup = s.setting_up.find(ch); setup != s.setting_up.end()) {
+          setup->second.posted.done.set_value({setup->second.step, why});
+          s.setting_up.erase(setup);
+        }
+        s.closing_channels.erase(ch);
         settle(ch, why, false);
         s.assembling.erase(ch);
         end_consumer(ch, why);
@@ -519,6 +584,8 @@ void BrokerConnection::Run() {
       if (!s.is_blocked.load())
         for (const auto& [ch, p] : s.pending)
           wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(p.deadline - now, {})));
+      for (const auto& [ch, setup] : s.setting_up)
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(setup.deadline - now, {})));
       pollfd fds[2] = {{sock, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
       ::poll(fds, 2, static_cast<int>(wait.count()));
       if (fds[1].revents & POLLIN) {
@@ -548,6 +615,25 @@ void BrokerConnection::Run() {
     for (const auto& [ch, p] : s.pending)
       if (now >= p.deadline && !s.is_blocked.load()) late.push_back(ch);
     for (amqp_channel_t ch : late) settle(ch, Status::Error("no confirm from the broker before the deadline"), true);
+    // A set-up step unanswered: that set-up fails (its caller may try again), its channel
+    // is closed without waiting, and the connection goes on.
+    for (auto it = s.setting_up.begin(); it != s.setting_up.end();) {
+      if (now < it->second.deadline) {
+        ++it;
+        continue;
+      }
+      it->second.posted.done.set_value(
+          {it->second.step, Status::Error("no answer from the broker within " +
+                                          std::to_string(s.setup_limit.count()) + " ms")});
+      amqp_channel_close_t close{AMQP_REPLY_SUCCESS, amqp_cstring_bytes("set-up timed out"), 0, 0};
+      if (amqp_send_method(conn, it->first, AMQP_CHANNEL_CLOSE_METHOD, &close) != AMQP_STATUS_OK) {
+        s.setting_up.erase(it);
+        end(Status::Error("connection broken while setting up a consumer"), true);
+        return;
+      }
+      s.closing_channels.insert(it->first);
+      it = s.setting_up.erase(it);
+    }
   }
   // Closed by us: what is still waiting did not go out.
   end(Status::Error("the broker connection was closed"), false);

@@ -100,6 +100,9 @@ class BrokerConnection {
   // Whether the broker has blocked publishing on this connection now.
   bool blocked() const;
   void Close();
+  // Close() for a connection whose broker is taken for lost: no closing handshake (a node
+  // that answers nothing would hold it for the RPC time-out). What waits fails as in Close().
+  void Abandon();
 
  private:
   struct State;

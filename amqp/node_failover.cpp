@@ -131,9 +131,10 @@ void NodeFailover::Watch() {
     Metrics().routes = 0;
     Metrics().SetBroker("");
     Log().Errorf("AMQP connection lost: {} — moving to the next broker", why.message());
-    // Unconfirmed publications fail here, and their readings go back to the buffer.
-    if (publishing) publishing->Close();
-    if (routes) routes->Close();
+    // Unconfirmed publications fail here, and their readings go back to the buffer. The
+    // node is lost: no goodbye to it (a paused one would hold each for its time-out).
+    if (publishing) publishing->Abandon();
+    if (routes) routes->Abandon();
     // A cluster that loses a node elects new leaders for its queues meanwhile, and may
     // refuse a consumer for a few seconds: every node is tried again for a while first.
     Status s = ConnectFrom(from);

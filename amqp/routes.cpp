@@ -178,14 +178,28 @@ Value ToValue(const json& j) {
 
 using Handler = std::function<void(const Delivery&)>;
 
+// How the broker connection says a set-up step went unanswered.
+constexpr char kUnanswered[] = "no answer from the broker within";
+
 // One route: its queue, binding and consumer, then its deliveries in order, one at a time.
 void RegisterRoute(std::shared_ptr<BrokerConnection> conn, std::string key, Handler handle,
                    std::shared_ptr<const RouteOptions> options) {
   auto queue = std::make_shared<RouteQueue>(key);
-  Consumer consumer{kExchange, key, [queue](Delivery d) { queue->Push(std::move(d)); },
-                    [queue](const Status&) { queue->End(); },
-                    options->quorum_queues ? RouteQueueName(key) : std::string()};
-  const ConsumeOutcome outcome = conn->Consume(std::move(consumer)).get();
+  ConsumeOutcome outcome;
+  for (bool said = false;; std::this_thread::sleep_for(std::chrono::seconds(1))) {
+    Consumer consumer{kExchange, key, [queue](Delivery d) { queue->Push(std::move(d)); },
+                      [queue](const Status&) { queue->End(); },
+                      options->quorum_queues ? RouteQueueName(key) : std::string()};
+    outcome = conn->Consume(std::move(consumer)).get();
+    // Unanswered is not refused: a quorum queue whose leader is on a node that stopped
+    // answering gets one when the cluster declares that node down. The connection is fine,
+    // so the set-up is tried again on it rather than counted as a lost broker.
+    if (outcome.failed == ConsumeStep::kNone || outcome.status.message().rfind(kUnanswered, 0) != 0) break;
+    if (!said)
+      Log().Warnf("Route {}: the broker did not answer its set-up ({}); trying again on the same broker", key,
+                  outcome.status.message());
+    said = true;
+  }
   switch (outcome.failed) {
     case ConsumeStep::kNone: break;
     case ConsumeStep::kChannel: Log().Errorf("error creating RabbitMQ channel: {}", outcome.status.message()); return;

@@ -98,14 +98,14 @@ constexpr Ms kStuck = 120000;
 enum Kind {
   kKillBuffer, kTermBuffer, kKillBridge, kTermBridge, kKillAlarms, kTermAlarms, kKillInterval, kTermInterval,
   kKillMonitoring, kTermMonitoring, kBrokerRestart, kPlcRestart, kPlcStall, kPlcCut, kBrokerStall, kBrokerCut,
-  kDiskFull, kKindCount
+  kDiskFull, kBrokerFlowControl, kKindCount
 };
 
 // The kinds by name, for a scripted run (--faults).
 constexpr const char* kKindFlags[kKindCount] = {
     "kill-buffer", "term-buffer",  "kill-amqp",      "term-amqp",   "kill-alarms", "term-alarms",
     "kill-opcua1", "term-opcua1",  "kill-opcua2",    "term-opcua2", "broker-restart", "plc-restart",
-    "plc-stall",   "plc-cut",      "broker-stall",   "broker-cut",  "disk-full"};
+    "plc-stall",   "plc-cut",      "broker-stall",   "broker-cut",  "disk-full",   "broker-flow-control"};
 
 struct KindInfo {
   FaultKind ledger;
@@ -136,6 +136,9 @@ std::vector<KindInfo> Kinds() {
       {{"broker link stalled 5-60 s", both, false, false, true}, "broker-link"},
       {{"broker link cut", both, false, false, true}, "broker-link"},
       {{"store disk full 10-40 s", both, false, false, false}, "disk"},
+      // The broker blocks publishing (a memory alarm): the bridge waits, nothing is lost; a
+      // publication too large for the socket buffers ends its connection, and is repeated.
+      {{"broker flow control 10-60 s", both, false, false, true}, "broker"},
   };
 }
 
@@ -275,7 +278,9 @@ class Injector {
       std::lock_guard lock(mu_);
       if (!busy_.insert(target).second) return false;
     }
-    const Ms length = kind == kDiskFull ? Between(random, 10000, 40000) : Between(random, 5000, 60000);
+    const Ms length = kind == kDiskFull             ? Between(random, 10000, 40000)
+                      : kind == kBrokerFlowControl ? Between(random, 10000, 60000)
+                                                   : Between(random, 5000, 60000);
     threads_.emplace_back([this, kind, target, length] {
       Fault f{kind, NowMs(), 0};
       f.end = Inject(kind, length);
@@ -346,6 +351,11 @@ class Injector {
         g_.store_disk()->Fill();
         Sleep(length);
         g_.store_disk()->Free();
+        return NowMs();
+      case kBrokerFlowControl:
+        if (g_.broker().Ctl("set_vm_memory_high_watermark 0.00001") != 0) Problem("the broker took no memory alarm");
+        Sleep(length);
+        if (g_.broker().Ctl("set_vm_memory_high_watermark 0.4") != 0) Problem("the broker kept its memory alarm");
         return NowMs();
       case kKindCount: break;
     }

@@ -260,5 +260,64 @@ TEST_F(BridgeOnACluster, MovesToAnotherNodeWhenItsNodeGoesAndLosesNoReading) {
   EXPECT_TRUE(bridge.running());
 }
 
+// The node in use paused (it answers nothing, and leads the routes' quorum queues, which
+// the bridge declared through it): the bridge leaves it once; on the next node the routes'
+// set-up goes unanswered until the cluster declares the paused node down and elects new
+// leaders, and that is waited for on the same node, not taken for a lost broker (no move
+// away from the healthy nodes). A command sent once the queues have their leaders again
+// reaches the connector.
+TEST_F(BridgeOnACluster, APausedNodeIsLeftOnceAndTheRoutesWaitForTheirLeadersOnTheNextNode) {
+  testing::ConnectorStream connector(stub_.get());
+  testing::Child bridge({VARNU_AMQP_BINARY}, root_ / "amqp.out");
+  ASSERT_TRUE(SecondsUntil(InUse(0), 1, std::chrono::seconds(30))) << Output();
+  ASSERT_TRUE(SecondsUntil("Registered route:", 5, std::chrono::seconds(20))) << Output();
+  // Readings keep publications going, which is how the bridge finds a node that answers
+  // nothing.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    for (int64_t n = 1; feeding; n += 50) {
+      std::vector<Data> batch;
+      for (int i = 0; i < 50; ++i) batch.push_back(Reading(n + i));
+      (void)testing::SendReadings(*stub_, batch, std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  struct Resumed {
+    testing::RabbitMqCluster& cluster;
+    std::atomic<bool>& feeding;
+    std::thread& feeder;
+    ~Resumed() {
+      cluster.node(0).Resume();
+      feeding = false;
+      if (feeder.joinable()) feeder.join();
+    }
+  } resumed{cluster_, feeding, feeder};
+  cluster_.node(0).Pause();
+  const auto paused = Clock::now();
+  ASSERT_TRUE(SecondsUntil("moving to the next broker", 1, std::chrono::seconds(60))) << Output();
+  // The move goes to the next node, not back to the paused one first (whose login would
+  // take its whole time-out to fail).
+  const std::optional<double> moved = SecondsUntil("Broker in use:", 2, std::chrono::seconds(60));
+  ASSERT_TRUE(moved) << Output();
+  EXPECT_LT(*moved, 5.0) << "the move tried the paused node first";
+  // The routes' leaders come back once the cluster gives up on the paused node (its
+  // net_ticktime, 60 s, and a quarter more): a command through a third node, sent until
+  // the cluster confirms it.
+  bool sent = false;
+  for (auto until = paused + std::chrono::seconds(150); !sent && Clock::now() < until;)
+    sent = Command(2, "after the leaders came back");
+  ASSERT_TRUE(sent) << "the cluster never confirmed a command";
+  auto cmd = connector.Next("cmd", std::chrono::seconds(60));
+  ASSERT_TRUE(cmd.has_value()) << "the command did not reach the connector\n" << Output();
+  EXPECT_THAT(cmd->msg(), ::testing::HasSubstr("after the leaders came back"));
+  const std::string out = Output();
+  EXPECT_EQ(testing::Occurrences(out, "moving to the next broker"), 1u) << "moved away from a healthy node";
+  EXPECT_EQ(testing::Occurrences(out, "Broker in use:"), 2u);
+  EXPECT_THAT(out, ::testing::HasSubstr("trying again on the same broker"));
+  std::cout << "commands waited " << std::chrono::duration<double>(Clock::now() - paused).count()
+            << " s after the pause\n";
+  EXPECT_TRUE(bridge.running());
+}
+
 }  // namespace
 }  // namespace varnu::amqp

@@ -4,6 +4,7 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <optional>
@@ -42,6 +43,10 @@ class AmqpQueue {
     conn_ = amqp_new_connection();
     amqp_socket_t* s = amqp_tcp_socket_new(conn_);
     amqp_socket_open(s, "127.0.0.1", port);
+    // Every call waits 10 s at most: a broker that stopped answering (paused, electing a
+    // leader) fails the test's read instead of hanging it.
+    timeval limit{10, 0};
+    amqp_set_rpc_timeout(conn_, &limit);
     amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
     amqp_channel_open(conn_, 1);
     amqp_queue_declare_ok_t* q = nullptr;
