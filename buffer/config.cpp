@@ -1,11 +1,11 @@
 #include "buffer/config.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/base/ascii.h"
 #include "common/base/paths.h"
 #include "common/log/logger.h"
 #include "common/settings/settings.h"
@@ -86,9 +86,7 @@ Result<Config> Decode(const Settings& s) {
 }  // namespace
 
 Result<SyncPolicy> ParseSyncPolicy(std::string_view text) {
-  std::string t;
-  for (char ch : text)
-    if (ch != ' ' && ch != '\t') t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string t = AsciiLower(AsciiTrim(text));
   if (t == "off") return SyncPolicy{SyncPolicy::Mode::kOff, {}};
   if (t == "always") return SyncPolicy{SyncPolicy::Mode::kAlways, {}};
   int64_t ms = 0;

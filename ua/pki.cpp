@@ -1,10 +1,5 @@
 #include "ua/pki.h"
 
-#include "common/sys/files.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include <openssl/bn.h>
@@ -20,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "common/sys/files.h"
 
 namespace varnu::ua {
 namespace {

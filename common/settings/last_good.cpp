@@ -1,8 +1,6 @@
 #include "common/settings/last_good.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -59,8 +57,9 @@ Result<std::string> ReadSettingsText(const std::string& path, size_t max_bytes) 
   if (!text.ok()) {
     // A file an operator locked away is theirs to mend; a disk that fails to read it is not.
     const std::string& m = text.status().message();
-    for (const char* theirs : {static_cast<const char*>(std::strerror(EACCES)), static_cast<const char*>(std::strerror(EPERM)), "larger than"})
-      if (m.find(theirs) != std::string::npos) return text.status();
+    const std::string theirs[] = {std::strerror(EACCES), std::strerror(EPERM), "larger than"};
+    for (const std::string& t : theirs)
+      if (m.find(t) != std::string::npos) return text.status();
     damage = "cannot be read (" + text.status().message() + ")";
   } else {
     damage = Damage(*text);

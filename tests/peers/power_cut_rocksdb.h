@@ -104,7 +104,6 @@ class PowerCutRocksDb : public rocksdb::FileSystemWrapper {
     auto s = target()->RenameFile(src, dst, io, dbg);
     if (!s.ok()) return s;
     std::lock_guard lock(mu_);
-    const bool src_new = NewSinceDirSync(src);
     Forget(src);
     if (auto it = synced_.find(src); it != synced_.end()) {
       synced_[dst] = it->second;
@@ -112,7 +111,7 @@ class PowerCutRocksDb : public rocksdb::FileSystemWrapper {
     } else {
       synced_[dst] = ReadAll(dst).size();  // an untracked file: all of it is the disk's
     }
-    (void)src_new;  // a renamed name is new in its folder whatever the source was
+    // A renamed name is new in its folder whatever the source was.
     new_names_[Dir(dst)].insert(dst);
     if (before && !replaced_.contains(dst)) replaced_[dst] = *before;
     return s;
